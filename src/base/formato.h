@@ -1,0 +1,50 @@
+#pragma once
+// The texts with a Go heritage, in one place so every message reads the same: short durations,
+// the text form of JSON values (%v), %q quoting, %.1f, RFC 3339, and duration parsing. Any thread.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/erro.h"
+#include "base/relogio.h"
+
+namespace zelto {
+
+// 2s, 1m30s, 12h0m0s, 500ms, 1.5s, 0s (Go's Duration.String).
+std::string duracaoCurta(std::chrono::nanoseconds d);
+
+// Go's ParseDuration: "30m", "1h30m", "1.5h", "300ms", "-2s", "0". Invalido on bad text.
+Resultado<std::chrono::nanoseconds> lerDuracao(std::string_view texto);
+
+// Text form (%v) of a JSON value; nullptr (missing) and null give "<nil>". Strings unchanged,
+// numbers in shortest %g form (1.234567e+06 from one million up), objects as map[k:v ...].
+std::string textoDe(const nlohmann::json* valor);
+std::string textoDe(const nlohmann::json& valor);
+// The text form of member `chave` of an object (missing member or non-object: "<nil>").
+std::string textoDoMembro(const nlohmann::json& objeto, std::string_view chave);
+
+// A float64 in Go's %v form (shortest, exponent below 1e-4 and from 1e21... see textoDe).
+std::string numeroCurto(double v);
+
+// %q: double-quoted with Go escapes.
+std::string aspas(std::string_view s);
+
+// %.1f
+std::string umaCasa(double v);
+
+// RFC 3339 with seconds: UTC with "Z", or local time with its numeric offset ("Z" when zero).
+std::string rfc3339Utc(InstanteCivil t);
+std::string rfc3339Local(InstanteCivil t);
+// Accepts RFC 3339 with optional fractional seconds and "Z" or a numeric offset.
+Resultado<InstanteCivil> lerRfc3339(std::string_view texto);
+
+// "HH:MM:SS.micro " in local time (the log line's prefix, blank included).
+std::string prefixoDeLog(InstanteCivil t);
+
+// The first n bytes of s (all of it when shorter), cut without a marker.
+std::string_view cortar(std::string_view s, std::size_t n);
+
+}  // namespace zelto

@@ -1,0 +1,65 @@
+#pragma once
+// Child processes run directly (never through a shell): program found on PATH, arguments, working
+// directory, environment, standard input from the null device or given bytes, standard output to
+// a pipe, standard error to a given descriptor or joined with the output. One thread per Processo.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "base/erro.h"
+
+namespace zelto {
+
+struct OpcoesProcesso {
+  std::string programa;  // a path, or a name looked up on PATH
+  std::vector<std::string> argumentos;
+  std::filesystem::path diretorio;                   // empty: the current one
+  std::optional<std::vector<std::string>> ambiente;  // "K=V" entries; nullopt: inherited
+  std::optional<std::string> entrada;                // bytes for standard input; nullopt: /dev/null
+  bool juntarErros = false;   // standard error into the same pipe as standard output
+  int erroPara = -1;          // else standard error to this descriptor; -1: /dev/null
+  bool morrerComPai = false;  // SIGKILL the child when the starting thread ends (PDEATHSIG)
+};
+
+class Processo {
+ public:
+  // NaoEncontrado when the program cannot be found.
+  [[nodiscard]] static Resultado<Processo> iniciar(const OpcoesProcesso& o);
+
+  Processo(Processo&& o) noexcept;
+  Processo& operator=(Processo&& o) noexcept;
+  Processo(const Processo&) = delete;
+  Processo& operator=(const Processo&) = delete;
+  ~Processo();  // kills and reaps a child still running
+
+  pid_t pid() const { return pid_; }
+  // Read end of the child's standard output (owned by this object).
+  int saida() const { return saida_; }
+  // Reads standard output to its end.
+  std::string lerTudo();
+  void matar();  // SIGKILL
+  // Waits for the end; returns the exit status, or 128+signal when killed by a signal.
+  int esperar();
+
+ private:
+  Processo() = default;
+  pid_t pid_ = -1;
+  int saida_ = -1;
+  bool esperado_ = false;
+  int status_ = 0;
+};
+
+struct Execucao {
+  int status = 0;  // exit status (128+signal when killed)
+  std::string saida;
+};
+// Runs to the end, collecting standard output (and standard error when juntarErros).
+[[nodiscard]] Resultado<Execucao> executar(const OpcoesProcesso& o);
+
+std::optional<std::filesystem::path> acharNoPath(std::string_view programa);
+
+}  // namespace zelto
