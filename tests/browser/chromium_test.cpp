@@ -255,7 +255,7 @@ TEST_F(ChromiumTest, SilencioAlemDoLimiteMataOFilho) {
   op.relogio = &relogio;
   auto resultado = std::async(std::launch::async, [&] { return subirChromium(dir_, op); });
   ASSERT_TRUE(relogio.esperarDormentes(1));
-  ASSERT_TRUE(teste::esperarAte([&] { return fs::exists(dir_ / "pid"); }));
+  ASSERT_TRUE(teste::esperarAte([&] { return ler(dir_ / "pid").ends_with("\n"); }));
   relogio.avancar(59s);
   ASSERT_TRUE(relogio.esperarDormentes(1));
   EXPECT_EQ(resultado.wait_for(0s), std::future_status::timeout);
