@@ -1,0 +1,1 @@
+zelto_alvo(cripto_pem LIBS zelto_base)
