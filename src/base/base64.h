@@ -1,6 +1,6 @@
 #pragma once
-// Standard Base64 (RFC 4648 alphabet, "=" padding). Decoding is strict: padding required, no
-// characters outside the alphabet, no blanks, no stray bits. Any thread.
+// Standard Base64 (RFC 4648 alphabet, "=" padding). Decoding requires the padding and refuses any
+// character outside the alphabet; carriage returns and line feeds are skipped. Any thread.
 
 #include <string>
 #include <string_view>
@@ -10,7 +10,7 @@
 namespace zelto {
 
 std::string codificarBase64(std::string_view bytes);
-// Invalido with the offset of the first bad byte ("base64 ilegivel no byte %d").
+// Invalido: "illegal base64 data at input byte %d", the offset of the offending byte.
 Resultado<std::string> decodificarBase64(std::string_view texto);
 
 }  // namespace zelto

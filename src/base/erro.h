@@ -42,4 +42,10 @@ inline std::unexpected<Erro> falha(std::string palavras, Erro causa) {
 }
 inline std::unexpected<Erro> falha(Erro e) { return std::unexpected<Erro>(std::move(e)); }
 
+// An error of the operating system in Go's words: "palavras: no such file or directory".
+// ENOENT gives NaoEncontrado; EAGAIN, EINTR and time-outs Temporario.
+Erro erroDoSistema(std::string palavras, int numero);
+// The system's text for errno `numero`, lower-case first letter as Go prints it.
+std::string textoDoErrno(int numero);
+
 }  // namespace zelto

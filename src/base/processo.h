@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -47,15 +48,20 @@ class Processo {
 
  private:
   Processo() = default;
+  void soltar();
   pid_t pid_ = -1;
   int saida_ = -1;
   bool esperado_ = false;
   int status_ = 0;
+  std::thread escritor_;  // writes the standard input bytes, then closes the pipe
 };
 
 struct Execucao {
   int status = 0;  // exit status (128+signal when killed)
   std::string saida;
+  bool ok() const { return status == 0; }
+  // The failure as Go prints it: "exit status 1" or "signal: killed".
+  std::string textoFalha() const;
 };
 // Runs to the end, collecting standard output (and standard error when juntarErros).
 [[nodiscard]] Resultado<Execucao> executar(const OpcoesProcesso& o);

@@ -1,0 +1,102 @@
+#include "base/arquivo.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelto {
+
+namespace fs = std::filesystem;
+
+Resultado<> criarDiretorio(const fs::path& dir, fs::perms modo) {
+  if (dir.empty()) return {};
+  fs::path atual;
+  for (const auto& parte : dir) {
+    atual /= parte;
+    struct stat st {};
+    if (::stat(atual.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        return falha(erroDoSistema(fmt::format("mkdir {}", atual.string()), ENOTDIR));
+      }
+      continue;
+    }
+    if (::mkdir(atual.c_str(), static_cast<mode_t>(modo)) != 0 && errno != EEXIST) {
+      return falha(erroDoSistema(fmt::format("mkdir {}", atual.string()), errno));
+    }
+    // The umask may have narrowed the mode; set the one asked for.
+    ::chmod(atual.c_str(), static_cast<mode_t>(modo));
+  }
+  return {};
+}
+
+Resultado<> gravarAtomico(const fs::path& caminho, std::string_view bytes, fs::perms modo) {
+  std::string modelo = caminho.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(modelo.data(), O_CLOEXEC);
+  if (fd < 0) return falha(erroDoSistema(fmt::format("open {}", modelo), errno));
+  auto desistir = [&](std::string palavras, int numero) {
+    ::close(fd);
+    ::unlink(modelo.c_str());
+    return falha(erroDoSistema(std::move(palavras), numero));
+  };
+  if (::fchmod(fd, static_cast<mode_t>(modo)) != 0) {
+    return desistir(fmt::format("chmod {}", modelo), errno);
+  }
+  std::string_view resto = bytes;
+  while (!resto.empty()) {
+    const ssize_t n = ::write(fd, resto.data(), resto.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return desistir(fmt::format("write {}", caminho.string()), errno);
+    }
+    resto.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return desistir(fmt::format("sync {}", caminho.string()), errno);
+  if (::close(fd) != 0) {
+    ::unlink(modelo.c_str());
+    return falha(erroDoSistema(fmt::format("close {}", caminho.string()), errno));
+  }
+  if (::rename(modelo.c_str(), caminho.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(modelo.c_str());
+    return falha(erroDoSistema(fmt::format("rename {}", caminho.string()), e));
+  }
+  // Make the rename itself durable; a failure here leaves a whole file either way.
+  const fs::path pai = caminho.has_parent_path() ? caminho.parent_path() : fs::path(".");
+  const int dfd = ::open(pai.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Resultado<std::string> lerArquivo(const fs::path& caminho) {
+  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return falha(erroDoSistema(fmt::format("open {}", caminho.string()), errno));
+  std::string s;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return falha(erroDoSistema(fmt::format("read {}", caminho.string()), e));
+    }
+    if (n == 0) break;
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return s;
+}
+
+bool nomeSimples(std::string_view nome) {
+  if (nome.empty() || nome == "." || nome == "..") return false;
+  return nome.find('/') == std::string_view::npos && nome.find('\0') == std::string_view::npos;
+}
+
+}  // namespace zelto

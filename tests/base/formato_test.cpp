@@ -1,0 +1,164 @@
+#include "base/formato.h"
+
+#include <cstdlib>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace zelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatoTest, DuracaoCurtaComoGo) {
+  struct Caso {
+    std::chrono::nanoseconds entrada;
+    const char* esperado;
+  } casos[] = {
+      {0s, "0s"},
+      {2s, "2s"},
+      {90s, "1m30s"},
+      {12h, "12h0m0s"},
+      {500ms, "500ms"},
+      {1500ms, "1.5s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {-2s, "-2s"},
+      {32s, "32s"},
+      {3601s, "1h0m1s"},
+      {720h, "720h0m0s"},
+      {1ms + 200us, "1.2ms"},
+      {61s + 5ms, "1m1.005s"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.esperado);
+    EXPECT_EQ(duracaoCurta(c.entrada), c.esperado);
+  }
+}
+
+TEST(FormatoTest, LerDuracaoAceitaOsFormatosDeGo) {
+  struct Caso {
+    const char* entrada;
+    std::chrono::nanoseconds esperado;
+  } casos[] = {
+      {"30m", 30min},   {"1h30m", 90min}, {"720h", 720h},      {"1.5h", 90min},
+      {"300ms", 300ms}, {"0", 0s},        {"-2s", -2s},        {"+5s", 5s},
+      {".5s", 500ms},   {"1us", 1us},     {"1\xC2\xB5s", 1us}, {"2h45m10.5s", 2h + 45min + 10500ms},
+      {"36h", 36h},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.entrada);
+    auto r = lerDuracao(c.entrada);
+    ASSERT_TRUE(r) << r.error().mensagem();
+    EXPECT_EQ(*r, c.esperado);
+  }
+}
+
+TEST(FormatoTest, LerDuracaoRecusaTextoRuim) {
+  struct Caso {
+    const char* entrada;
+    const char* erro;
+  } casos[] = {
+      {"", "time: invalid duration \"\""},
+      {"1", "time: missing unit in duration \"1\""},
+      {"5x", "time: unknown unit \"x\" in duration \"5x\""},
+      {"abc", "time: invalid duration \"abc\""},
+      {"-", "time: invalid duration \"-\""},
+      {".s", "time: invalid duration \".s\""},
+      {"9999999999999999999h", "time: invalid duration \"9999999999999999999h\""},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.entrada);
+    auto r = lerDuracao(c.entrada);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().mensagem(), c.erro);
+    EXPECT_TRUE(r.error().tem(Tipo::Invalido));
+  }
+}
+
+TEST(FormatoTest, TextoDeValoresJson) {
+  struct Caso {
+    const char* json;
+    const char* esperado;
+  } casos[] = {
+      {R"("abc")", "abc"},
+      {"12", "12"},
+      {"1.5", "1.5"},
+      {"1234567", "1.234567e+06"},
+      {"1000000", "1e+06"},
+      {"999999", "999999"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "1e-05"},
+      {"-7", "-7"},
+      {"1712345678901", "1.712345678901e+12"},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", "<nil>"},
+      {"[1,\"a\",null]", "[1 a <nil>]"},
+      {R"({"b":1,"a":"x"})", "map[a:x b:1]"},
+      {"1e300", "1e+300"},
+      {"0.5", "0.5"},
+      {"100", "100"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(textoDe(nlohmann::json::parse(c.json)), c.esperado);
+  }
+  EXPECT_EQ(textoDe(nullptr), "<nil>");
+  auto obj = nlohmann::json::parse(R"({"opId":7,"n":null})");
+  EXPECT_EQ(textoDoMembro(obj, "opId"), "7");
+  EXPECT_EQ(textoDoMembro(obj, "n"), "<nil>");
+  EXPECT_EQ(textoDoMembro(obj, "falta"), "<nil>");
+  EXPECT_EQ(textoDoMembro(nlohmann::json::array(), "x"), "<nil>");
+}
+
+TEST(FormatoTest, AspasEUmaCasa) {
+  EXPECT_EQ(aspas("abc"), "\"abc\"");
+  EXPECT_EQ(aspas("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(aspas("l1\nl2\t\r"), R"("l1\nl2\t\r")");
+  EXPECT_EQ(aspas(std::string("\x01\x7f", 2)), R"("\x01\x7f")");
+  EXPECT_EQ(aspas("a\xffz"), R"("a\xffz")");
+  EXPECT_EQ(aspas("a\xc3\xa7\xc3\xa3o"), "\"a\xc3\xa7\xc3\xa3o\"");
+  EXPECT_EQ(aspas("\xc2\xa0"), R"("\u00a0")");
+  EXPECT_EQ(umaCasa(0), "0.0");
+  EXPECT_EQ(umaCasa(12.34), "12.3");
+  EXPECT_EQ(umaCasa(99.96), "100.0");
+}
+
+TEST(FormatoTest, Rfc3339UtcLocalELeitura) {
+  const auto t = std::chrono::system_clock::from_time_t(1765800000) + 123ms;
+  EXPECT_EQ(rfc3339Utc(t), "2025-12-15T12:00:00Z");
+  setenv("TZ", "America/Sao_Paulo", 1);
+  tzset();
+  EXPECT_EQ(rfc3339Local(t), "2025-12-15T09:00:00-03:00");
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  EXPECT_EQ(rfc3339Local(t), "2025-12-15T17:30:00+05:30");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(rfc3339Local(t), "2025-12-15T12:00:00Z");
+  EXPECT_EQ(prefixoDeLog(t), "12:00:00.123000 ");
+
+  auto r = lerRfc3339("2025-12-15T09:00:00-03:00");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::chrono::system_clock::from_time_t(1765800000));
+  auto f = lerRfc3339("2025-12-15T12:00:00.5Z");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, std::chrono::system_clock::from_time_t(1765800000) + 500ms);
+  for (const char* ruim :
+       {"", "2025-12-15", "2025-12-15T12:00:00", "2025-13-01T00:00:00Z", "2025-02-30T00:00:00Z",
+        "2025-12-15T12:00:00+0300", "x025-12-15T12:00:00Z", "2025-12-15T12:00:00.Z"}) {
+    SCOPED_TRACE(ruim);
+    EXPECT_FALSE(lerRfc3339(ruim));
+  }
+}
+
+TEST(FormatoTest, CortarSemMarcador) {
+  EXPECT_EQ(cortar("abcdef", 3), "abc");
+  EXPECT_EQ(cortar("ab", 3), "ab");
+  EXPECT_EQ(cortar(std::string(500, 'x'), 200).size(), 200u);
+}
+
+}  // namespace
+}  // namespace zelto

@@ -1,0 +1,184 @@
+// Log, atomic files and child processes: the pieces that touch the operating system.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/arquivo.h"
+#include "base/log.h"
+#include "base/processo.h"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char modelo[] = "/tmp/zelto-base-XXXXXX";
+    ASSERT_NE(::mkdtemp(modelo), nullptr);
+    dir_ = modelo;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static unsigned modo(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  fs::path dir_;
+};
+
+using LogTest = TempDirTest;
+
+TEST_F(LogTest, LinhaTemHoraMicrossegundosEQuebra) {
+  std::vector<std::string> linhas;
+  capturarLogParaTeste([&](std::string_view l) { linhas.emplace_back(l); });
+  logar("hello enviado (agentVersion=0.8.0)");
+  logf("canal caiu: {} — reconectando em {}", "x", "2s");
+  logar("ja tem quebra\n");
+  capturarLogParaTeste({});
+  ASSERT_EQ(linhas.size(), 3u);
+  const std::regex forma(R"(^\d\d:\d\d:\d\d\.\d{6} hello enviado \(agentVersion=0\.8\.0\)\n$)");
+  EXPECT_TRUE(std::regex_match(linhas[0], forma)) << linhas[0];
+  EXPECT_NE(linhas[1].find("canal caiu: x — reconectando em 2s\n"), std::string::npos);
+  EXPECT_EQ(linhas[2].substr(16), "ja tem quebra\n");
+}
+
+TEST_F(LogTest, ArquivoRecebeLinhasInteirasDeVariasThreads) {
+  const fs::path arq = dir_ / "vidudo.log";
+  const int fd = ::open(arq.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  // Standard error goes to /dev/null for this test so the run's output stays readable.
+  const int salvo = ::dup(STDERR_FILENO);
+  const int nulo = ::open("/dev/null", O_WRONLY);
+  ::dup2(nulo, STDERR_FILENO);
+  usarArquivoDeLog(fd);
+  EXPECT_EQ(arquivoDeLog(), fd);
+  std::vector<std::jthread> ts;
+  const std::string longa(3000, 'x');
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([t, &longa] {
+      for (int i = 0; i < 200; ++i) logf("t{} i{} {}", t, i, longa);
+    });
+  }
+  ts.clear();
+  usarArquivoDeLog(-1);
+  ::dup2(salvo, STDERR_FILENO);
+  ::close(salvo);
+  ::close(nulo);
+  std::ifstream f(arq);
+  std::string linha;
+  int n = 0;
+  const std::regex forma(R"(^\d\d:\d\d:\d\d\.\d{6} t\d i\d+ x{3000}$)");
+  while (std::getline(f, linha)) {
+    ++n;
+    ASSERT_TRUE(std::regex_match(linha, forma)) << linha.substr(0, 80);
+  }
+  EXPECT_EQ(n, 800);
+}
+
+using ArquivoTest = TempDirTest;
+
+TEST_F(ArquivoTest, GravarAtomicoSubstituiComOModoPedido) {
+  const fs::path d = dir_ / "a" / "b";
+  ASSERT_TRUE(criarDiretorio(d));
+  EXPECT_EQ(modo(dir_ / "a"), 0700u);
+  EXPECT_EQ(modo(d), 0700u);
+  const fs::path f = d / "config.json";
+  ASSERT_TRUE(gravarAtomico(f, "um"));
+  EXPECT_EQ(modo(f), 0600u);
+  ASSERT_TRUE(gravarAtomico(f, "dois", fs::perms(0755)));
+  EXPECT_EQ(*lerArquivo(f), "dois");
+  EXPECT_EQ(modo(f), 0755u);
+  // No temporary is left behind.
+  int n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(d)) ++n;
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(ArquivoTest, ErrosDoSistemaComTextoETipo) {
+  auto r = lerArquivo(dir_ / "nao-existe");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().tem(Tipo::NaoEncontrado));
+  EXPECT_EQ(r.error().mensagem(),
+            "open " + (dir_ / "nao-existe").string() + ": no such file or directory");
+  ASSERT_TRUE(gravarAtomico(dir_ / "arquivo", "x"));
+  auto d = criarDiretorio(dir_ / "arquivo" / "sub");
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().mensagem().find("not a directory"), std::string::npos);
+  EXPECT_FALSE(gravarAtomico(dir_ / "sem" / "pai", "x"));
+}
+
+TEST(NomeSimplesTest, SoUmNomeSemCaminho) {
+  for (const char* bom : {"a.txt", "chave-abc.pem", "...", ".oculto"})
+    EXPECT_TRUE(nomeSimples(bom));
+  for (std::string ruim : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                           std::string("/etc"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(nomeSimples(ruim));
+  }
+}
+
+using ProcessoTest = TempDirTest;
+
+TEST_F(ProcessoTest, ArgumentosDiretorioAmbienteEEntrada) {
+  OpcoesProcesso o;
+  o.programa = "sh";
+  o.argumentos = {"-c", "pwd; echo \"$ZZ\"; cat; echo erro >&2; exit 3", "x"};
+  o.diretorio = dir_;
+  o.ambiente = std::vector<std::string>{"ZZ=valor", "PATH=/usr/bin:/bin"};
+  o.entrada = "da entrada";
+  o.juntarErros = true;
+  auto r = executar(o);
+  ASSERT_TRUE(r) << r.error().mensagem();
+  EXPECT_EQ(r->status, 3);
+  EXPECT_EQ(r->textoFalha(), "exit status 3");
+  EXPECT_EQ(r->saida, fs::canonical(dir_).string() + "\nvalor\nda entrada" + "erro\n");
+}
+
+TEST_F(ProcessoTest, ErroParaDescritorESemEntradaLeNulo) {
+  const fs::path arq = dir_ / "err.txt";
+  const int fd = ::open(arq.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  OpcoesProcesso o;
+  o.programa = "/bin/sh";
+  o.argumentos = {"-c", "cat; echo so-erro >&2; echo saida"};
+  o.erroPara = fd;
+  auto r = executar(o);
+  ::close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->saida, "saida\n");
+  EXPECT_EQ(*lerArquivo(arq), "so-erro\n");
+}
+
+TEST_F(ProcessoTest, ProgramaInexistenteEMatar) {
+  auto r = executar({.programa = "programa-que-nao-existe-zelto"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().tem(Tipo::NaoEncontrado));
+  EXPECT_EQ(r.error().mensagem(),
+            "exec: \"programa-que-nao-existe-zelto\": executable file not found in $PATH");
+  auto p = Processo::iniciar({.programa = "sleep", .argumentos = {"30"}});
+  ASSERT_TRUE(p);
+  EXPECT_GT(p->pid(), 0);
+  p->matar();
+  EXPECT_EQ(p->esperar(), 128 + 9);
+  Execucao e{.status = 137};
+  EXPECT_EQ(e.textoFalha(), "signal: killed");
+}
+
+TEST_F(ProcessoTest, FilhoQueNaoLeAEntradaNaoDerrubaOProcesso) {
+  OpcoesProcesso o;
+  o.programa = "true";
+  o.entrada = std::string(4 << 20, 'x');
+  auto r = executar(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 0);
+}
+
+}  // namespace
+}  // namespace zelto
