@@ -186,7 +186,21 @@ std::string numeroCurto(double v) {
   return negativo ? "-" + s : s;
 }
 
-std::string textoDe(const nlohmann::json* valor) {
+namespace {
+
+// Outside JSON may nest without limit; past this depth the text stops descending, so a hostile
+// message cannot exhaust the stack.
+constexpr int kProfundidadeMaxima = 256;
+
+std::string textoEm(const nlohmann::json* valor, int profundidade);
+
+}  // namespace
+
+std::string textoDe(const nlohmann::json* valor) { return textoEm(valor, 0); }
+
+namespace {
+
+std::string textoEm(const nlohmann::json* valor, int profundidade) {
   if (valor == nullptr) return "<nil>";
   const nlohmann::json& j = *valor;
   switch (j.type()) {
@@ -204,17 +218,19 @@ std::string textoDe(const nlohmann::json* valor) {
     case nlohmann::json::value_t::number_float:
       return numeroCurto(j.get<double>());
     case nlohmann::json::value_t::array: {
+      if (profundidade >= kProfundidadeMaxima) return "[...]";
       std::string s = "[";
       bool primeiro = true;
       for (const auto& e : j) {
         if (!primeiro) s += ' ';
         primeiro = false;
-        s += textoDe(&e);
+        s += textoEm(&e, profundidade + 1);
       }
       return s + "]";
     }
     case nlohmann::json::value_t::object: {
       // Keys in byte order, as a sorted map prints.
+      if (profundidade >= kProfundidadeMaxima) return "map[...]";
       std::string s = "map[";
       bool primeiro = true;
       for (auto it = j.begin(); it != j.end(); ++it) {
@@ -222,7 +238,7 @@ std::string textoDe(const nlohmann::json* valor) {
         primeiro = false;
         s += it.key();
         s += ':';
-        s += textoDe(&it.value());
+        s += textoEm(&it.value(), profundidade + 1);
       }
       return s + "]";
     }
@@ -231,6 +247,8 @@ std::string textoDe(const nlohmann::json* valor) {
   }
   return "<nil>";
 }
+
+}  // namespace
 
 std::string textoDe(const nlohmann::json& valor) { return textoDe(&valor); }
 

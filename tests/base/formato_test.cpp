@@ -162,3 +162,17 @@ TEST(FormatoTest, CortarSemMarcador) {
 
 }  // namespace
 }  // namespace zelto
+
+namespace zelto {
+namespace {
+
+TEST(FormatoTest, TextoDeJsonProfundoNaoEstouraAPilha) {
+  const int n = 200000;
+  auto j = nlohmann::json::parse(std::string(n, '[') + std::string(n, ']'));
+  const std::string t = textoDe(j);
+  EXPECT_EQ(t.substr(0, 3), "[[[");
+  EXPECT_NE(t.find("[...]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelto

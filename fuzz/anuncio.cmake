@@ -1,0 +1,1 @@
+zelto_alvo(anuncio LIBS zelto_browser)

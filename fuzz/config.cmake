@@ -1,0 +1,1 @@
+zelto_alvo(config LIBS zelto_nucleo)

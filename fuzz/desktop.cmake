@@ -1,0 +1,1 @@
+zelto_alvo(estado_local LIBS zelto_desktop)

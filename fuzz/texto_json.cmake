@@ -1,0 +1,1 @@
+zelto_alvo(texto_json LIBS zelto_base)

@@ -1,0 +1,1 @@
+zelto_alvo(wa_rota LIBS zelto_whatsapp)

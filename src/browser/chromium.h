@@ -1,0 +1,69 @@
+#pragma once
+// The Playwright runtime launcher: starts the runtime's launch script with its own Node, waits for
+// the announcement of the browser server on loopback, and keeps the result in a Chromium record.
+// subirChromium runs on one thread (the supervisor's); a record is read-only once returned and
+// may be read, and stopped, from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/erro.h"
+#include "base/processo.h"
+#include "base/relogio.h"
+
+namespace zelto::browser {
+
+// The running runtime. Copies share the same process.
+struct Chromium {
+  std::shared_ptr<Processo> cmd;  // the runtime's Node process; used only to kill it
+  std::string WS;                 // announced endpoint, always "ws://127.0.0.1:..."
+  std::int64_t PID = 0;           // the browser's pid as announced; never signalled
+  std::string PlaywrightVersao;   // as announced
+
+  // SIGKILLs the Node process (not the announced PID); nothing without a process. The runtime's
+  // browser goes down with it. Result ignored; safe to call more than once.
+  void parar() const;
+};
+
+// parar on a record that may be absent.
+void parar(const std::optional<Chromium>& chromium);
+
+inline constexpr const char* kVariavelRuntime = "ZELTO_VIDUDO_RUNTIME";
+inline constexpr const char* kVariavelNavegadores = "PLAYWRIGHT_BROWSERS_PATH";
+
+// The runtime directory: flagDir when not empty; else $ZELTO_VIDUDO_RUNTIME when not empty; else
+// "runtime" beside the agent's executable, or beside the executable's directory, whichever exists
+// first; else the relative path "runtime".
+std::filesystem::path dirRuntime(std::string_view flagDir);
+// The same, with the agent's executable given (nullopt when it cannot be known).
+std::filesystem::path dirRuntime(std::string_view flagDir,
+                                 const std::optional<std::filesystem::path>& executavel);
+// The running executable with links resolved (/proc/self/exe), or nullopt.
+std::optional<std::filesystem::path> executavelProprio();
+
+// <runtimeDir>/node/bin/node, else <runtimeDir>/node/node, whichever exists; else logs a warning
+// and returns "node", to be looked up on PATH.
+std::string nodeDoRuntime(const std::filesystem::path& runtimeDir);
+
+struct OpcoesChromium {
+  // How long the runtime has to announce its endpoint before it is killed.
+  Duracao limiteAnuncio = std::chrono::seconds(60);
+  Relogio* relogio = nullptr;  // nullptr: relogioReal()
+};
+
+// Starts <runtimeDir>/launch-server.mjs with nodeDoRuntime's Node (working directory: the runtime
+// directory; standard error: the log file, or standard error without one) and waits for its
+// announcement. Every failure after the start kills the child. A relative runtimeDir is made
+// absolute first. Errors: NaoEncontrado when the launch script is missing.
+[[nodiscard]] Resultado<Chromium> subirChromium(const std::filesystem::path& runtimeDir,
+                                                const OpcoesChromium& opcoes = {});
+
+// The endpoint with its path (the server's access secret) hidden, for logs: "ws://h:p/***".
+std::string endpointParaLog(std::string_view ws);
+
+}  // namespace zelto::browser

@@ -1,0 +1,258 @@
+#include "desktop/saude.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "base/arquivo.h"
+#include "base/formato.h"
+#include "base/versao.h"
+
+namespace zelto::desktop {
+
+namespace {
+
+constexpr auto kJanelaJobs = std::chrono::hours(24);
+
+std::vector<std::string_view> campos(std::string_view linha) {
+  std::vector<std::string_view> v;
+  std::size_t i = 0;
+  while (i < linha.size()) {
+    while (i < linha.size() && (linha[i] == ' ' || linha[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < linha.size() && linha[j] != ' ' && linha[j] != '\t') ++j;
+    if (j > i) v.push_back(linha.substr(i, j - i));
+    i = j;
+  }
+  return v;
+}
+
+std::optional<uint64_t> numero(std::string_view s) {
+  uint64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+nlohmann::ordered_json paraJson(const Saude& s) {
+  nlohmann::ordered_json j;
+  j["cpuPercent"] = s.CPUPercent;
+  j["rssBytes"] = s.RSSBytes;
+  j["discoLivreBytes"] = s.DiscoLivreBytes;
+  j["chromiumUp"] = s.ChromiumUp;
+  j["chromiumPid"] = s.ChromiumPID;
+  j["playwrightVersion"] = s.PlaywrightVersao;
+  j["contextosAtivos"] = s.ContextosAtivos;
+  j["ultimoJobRunId"] = s.UltimoJobRunID;
+  j["ultimoJobEm"] = s.UltimoJobEm;
+  j["jobs24h"] = s.Jobs24h;
+  j["pausadoAte"] = s.PausadoAte;
+  j["agentVersion"] = s.Versao;
+  j["cofre"] = s.Cofre;
+  return j;
+}
+
+Resultado<Saude> saudeDeJson(const nlohmann::json& j) {
+  if (!j.is_object()) return falha("saude: nao e um objeto JSON", Tipo::Invalido);
+  Saude s;
+  std::string ruim;
+  auto num = [&](const char* k, auto& campo) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return;
+    if (!it->is_number()) {
+      ruim = k;
+      return;
+    }
+    using T = std::remove_reference_t<decltype(campo)>;
+    if constexpr (std::is_same_v<T, uint64_t>) {
+      if (it->is_number_integer() && it->get<int64_t>() < 0) {
+        ruim = k;
+        return;
+      }
+    }
+    campo = it->get<T>();
+  };
+  auto texto = [&](const char* k, std::string& campo) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return;
+    if (!it->is_string()) {
+      ruim = k;
+      return;
+    }
+    campo = it->get<std::string>();
+  };
+  num("cpuPercent", s.CPUPercent);
+  num("rssBytes", s.RSSBytes);
+  num("discoLivreBytes", s.DiscoLivreBytes);
+  if (auto it = j.find("chromiumUp"); it != j.end() && !it->is_null()) {
+    if (it->is_boolean()) {
+      s.ChromiumUp = it->get<bool>();
+    } else {
+      ruim = "chromiumUp";
+    }
+  }
+  num("chromiumPid", s.ChromiumPID);
+  texto("playwrightVersion", s.PlaywrightVersao);
+  num("contextosAtivos", s.ContextosAtivos);
+  texto("ultimoJobRunId", s.UltimoJobRunID);
+  texto("ultimoJobEm", s.UltimoJobEm);
+  num("jobs24h", s.Jobs24h);
+  texto("pausadoAte", s.PausadoAte);
+  texto("agentVersion", s.Versao);
+  texto("cofre", s.Cofre);
+  if (!ruim.empty()) {
+    return falha(fmt::format("saude: membro {} com tipo errado", aspas(ruim)), Tipo::Invalido);
+  }
+  return s;
+}
+
+bool RunLedger::registrar(const std::string& runId) {
+  std::lock_guard lk(mu_);
+  if (quando_.contains(runId)) return false;
+  quando_.emplace(runId, relogio_.agoraCivil());
+  ordem_.push_back(runId);
+  if (ordem_.size() > kMaxRunIds) {
+    quando_.erase(ordem_.front());
+    ordem_.pop_front();
+  }
+  return true;
+}
+
+int64_t RunLedger::contarDesde(Duracao janela) const {
+  std::lock_guard lk(mu_);
+  const InstanteCivil limite =
+      relogio_.agoraCivil() - std::chrono::duration_cast<InstanteCivil::duration>(janela);
+  int64_t n = 0;
+  for (const auto& [id, t] : quando_) {
+    if (t > limite) ++n;
+  }
+  return n;
+}
+
+std::size_t RunLedger::tamanho() const {
+  std::lock_guard lk(mu_);
+  return ordem_.size();
+}
+
+EstadoMaquina::EstadoMaquina(Relogio& relogio, FontesSaude fontes)
+    : relogio_(relogio), fontes_(std::move(fontes)), ledger_(relogio) {}
+
+void EstadoMaquina::marcarJob(const std::string& runId) {
+  const InstanteCivil agora = relogio_.agoraCivil();
+  std::lock_guard lk(estadoMutex_);
+  ultimoJobRunID_ = runId;
+  ultimoJobEm_ = agora;
+}
+
+void EstadoMaquina::marcarGateway(bool online) {
+  std::lock_guard lk(estadoMutex_);
+  gatewayOnline_ = online;
+}
+
+bool EstadoMaquina::gatewayEstaOnline() const {
+  std::lock_guard lk(estadoMutex_);
+  return gatewayOnline_;
+}
+
+void EstadoMaquina::pausar(InstanteCivil ate) {
+  std::lock_guard lk(estadoMutex_);
+  pausadoAte_ = ate;
+}
+
+std::pair<bool, InstanteCivil> EstadoMaquina::estaPausado() const {
+  const InstanteCivil agora = relogio_.agoraCivil();
+  std::lock_guard lk(estadoMutex_);
+  return {agora < pausadoAte_, pausadoAte_};
+}
+
+Saude EstadoMaquina::coletarSaude() {
+  std::string runId;
+  InstanteCivil jobEm, pausa;
+  {
+    std::lock_guard lk(estadoMutex_);
+    runId = ultimoJobRunID_;
+    jobEm = ultimoJobEm_;
+    pausa = pausadoAte_;
+  }
+  Saude s;
+  s.CPUPercent = cpuPercent();
+  s.RSSBytes = rssProcesso();
+  s.DiscoLivreBytes = discoLivre(fontes_.dirConfig);
+  if (fontes_.browser) {
+    if (auto b = fontes_.browser()) {
+      s.ChromiumUp = true;
+      s.ChromiumPID = b->pid;
+      s.PlaywrightVersao = b->versaoPlaywright;
+    }
+  }
+  s.ContextosAtivos = fontes_.contextosAtivos ? fontes_.contextosAtivos() : 0;
+  s.UltimoJobRunID = runId;
+  if (jobEm != InstanteCivil{}) s.UltimoJobEm = rfc3339Local(jobEm);
+  s.Jobs24h = ledger_.contarDesde(kJanelaJobs);
+  if (relogio_.agoraCivil() < pausa) s.PausadoAte = rfc3339Local(pausa);
+  s.Versao = std::string(kVersao);
+  s.Cofre = fontes_.nomeCofre ? fontes_.nomeCofre() : std::string();
+  return s;
+}
+
+double EstadoMaquina::cpuPercent() {
+  auto conteudo = lerArquivo(fontes_.raizProc / "stat");
+  if (!conteudo) return 0;
+  std::string_view texto = *conteudo;
+  const std::string_view linha = texto.substr(0, texto.find('\n'));
+  const auto f = campos(linha);
+  if (f.size() < 5 || f[0] != "cpu") return 0;
+  uint64_t total = 0, ocio = 0;
+  for (std::size_t i = 1; i < f.size(); ++i) {
+    auto v = numero(f[i]);
+    if (!v) continue;
+    total += *v;
+    if (i == 4 || i == 5) ocio += *v;  // idle and iowait
+  }
+  uint64_t dTot, dOcio;
+  {
+    std::lock_guard lk(cpuMutex_);
+    dTot = total - cpuUltTot_;
+    dOcio = ocio - cpuUltOcio_;
+    cpuUltTot_ = total;
+    cpuUltOcio_ = ocio;
+  }
+  if (dTot == 0) return 0;
+  return (1.0 - static_cast<double>(dOcio) / static_cast<double>(dTot)) * 100.0;
+}
+
+uint64_t EstadoMaquina::rssProcesso() const {
+  auto conteudo = lerArquivo(fontes_.raizProc / "self" / "statm");
+  if (!conteudo) return 0;
+  const auto f = campos(std::string_view(*conteudo).substr(0, conteudo->find('\n')));
+  if (f.size() < 2) return 0;
+  const uint64_t paginas = numero(f[1]).value_or(0);
+  return paginas * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+uint64_t discoLivre(const std::filesystem::path& dir) {
+  struct statfs st {};
+  if (::statfs(dir.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize);
+}
+
+std::string humanoBytes(uint64_t b) {
+  if (b < 1024) return fmt::format("{} B", b);
+  uint64_t divisor = 1024;
+  int unidade = 0;
+  for (uint64_t n = b / 1024; n >= 1024; n /= 1024) {
+    divisor *= 1024;
+    ++unidade;
+  }
+  return fmt::format("{:.1f} {}B", static_cast<double>(b) / static_cast<double>(divisor),
+                     "KMGTPE"[unidade]);
+}
+
+}  // namespace zelto::desktop

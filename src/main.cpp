@@ -1,0 +1,113 @@
+// zelto-vidudo: reads the command line, picks the mode and runs it. A fatal condition is one log
+// line and status 1; a bad command line is status 2.
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/relogio.h"
+#include "nucleo/config.h"
+#include "nucleo/linha_comando.h"
+#include "nucleo/partida.h"
+#include "nucleo/pendentes.h"
+#include "nucleo/supervisor.h"
+
+namespace zelto::nucleo {
+namespace {
+
+int fatal(const std::string& linha) {
+  logar(linha);
+  return 1;
+}
+
+int modoDesinstalar(const Opcoes& o) {
+  if (auto r = provisorio::desinstalar(o.manterCadastro); !r) {
+    return fatal("DESINSTALACAO INCOMPLETA: " + r.error().mensagem());
+  }
+  return 0;
+}
+
+int modoParear(const Opcoes& o) {
+  if (auto r = provisorio::parear(o.parear, o.backend, o.gateway, o.role); !r) {
+    return fatal("FALHA NO PAREAMENTO: " + r.error().mensagem());
+  }
+  auto cfg = carregarConfig();
+  if (!cfg) return 0;
+  aplicarOverridesPareamento(*cfg, o);
+  // The pairing itself is done; a lost override must still not pass for success.
+  if (auto g = gravarConfig(*cfg); !g) {
+    return fatal("FALHA NO PAREAMENTO: gravar config: " + g.error().mensagem());
+  }
+  return 0;
+}
+
+int modoEspelho(const Opcoes& o) {
+  auto cfg = carregarConfig();
+  if (!cfg) return fatal(textoSemPareamento());
+  auto placar = provisorio::sincronizarEspelho(*cfg, o.espelhoConsulta);
+  if (!placar) return fatal("ESPELHO: " + placar.error().mensagem());
+  std::fwrite(placar->data(), 1, placar->size(), stdout);
+  return 0;
+}
+
+int modoJanela() {
+  auto cfg = carregarConfig();
+  if (!cfg) return fatal(textoSemPareamento());
+  if (auto r = provisorio::abrirJanela(*cfg); !r) return fatal("janela: " + r.error().mensagem());
+  return 0;
+}
+
+int modoServir(const Opcoes& o) {
+  abrirLogEmArquivo();
+  auto carregada = carregarConfig();
+  if (!carregada) return fatal(textoSemPareamento());
+  Config cfg = *carregada;
+  const AjustesServir ajustes = aplicarOverridesServir(cfg, o);
+  ConfigCompartilhada compartilhada(std::move(cfg));
+
+  if (!o.semBandeja) {
+    if (auto b = provisorio::iniciarBandeja(); !b)
+      logf("bandeja nao subiu: {}", b.error().mensagem());
+  }
+  if (!o.semBrowser) {
+    if (auto c = provisorio::subirChromium(ajustes.runtimeDir); !c) {
+      return fatal("FALHA AO SUBIR O CHROMIUM LOCAL: " + c.error().mensagem());
+    }
+  }
+  // The local-state writer, the renewal loop and the update loop start here once they exist.
+
+  std::atomic<bool> emAtualizacao{false};
+  const Erro fim =
+      supervisionar([&] { return provisorio::rodar(*compartilhada.atual(), o.opOffice); },
+                    relogioReal(), emAtualizacao, [](bool) {});
+  return fatal(fim.mensagem());
+}
+
+}  // namespace
+}  // namespace zelto::nucleo
+
+int main(int argc, char** argv) {
+  std::vector<std::string> argumentos(argv + (argc > 0 ? 1 : 0), argv + argc);
+  namespace n = zelto::nucleo;
+  auto leitura = n::lerLinhaComando(argumentos, argc > 0 ? argv[0] : "zelto-vidudo");
+  if (!leitura.opcoes) {
+    std::fwrite(leitura.texto.data(), 1, leitura.texto.size(), stderr);
+    return leitura.status;
+  }
+  const n::Opcoes& o = *leitura.opcoes;
+  switch (n::escolherModo(o)) {
+    case n::Modo::Desinstalar:
+      return n::modoDesinstalar(o);
+    case n::Modo::Parear:
+      return n::modoParear(o);
+    case n::Modo::Espelho:
+      return n::modoEspelho(o);
+    case n::Modo::Janela:
+      return n::modoJanela();
+    case n::Modo::Servir:
+      break;
+  }
+  return n::modoServir(o);
+}

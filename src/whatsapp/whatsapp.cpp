@@ -1,0 +1,187 @@
+#include "whatsapp/whatsapp.h"
+
+#include <vector>
+
+#include "base/arquivo.h"
+#include "base/log.h"
+
+namespace zelto::whatsapp {
+
+namespace {
+
+// The agent issues and checks no instance tokens; the member is kept for the service's clients.
+constexpr const char* kTokenFixo = "vidudo-sem-token";
+
+RespostaWa mensagem(int status, std::string texto) {
+  return {status, nlohmann::json{{"message", std::move(texto)}}};
+}
+
+std::string textoDe(const nlohmann::json* obj, const char* chave) {
+  if (obj == nullptr || !obj->is_object()) return {};
+  auto it = obj->find(chave);
+  if (it == obj->end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string valorDaQuery(std::string_view caminho, std::string_view chave) {
+  const auto q = caminho.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view resto = caminho.substr(q + 1);
+  while (true) {
+    const auto amp = resto.find('&');
+    const std::string_view peca = resto.substr(0, amp);
+    const auto igual = peca.find('=');
+    if (igual != std::string_view::npos && peca.substr(0, igual) == chave) {
+      return std::string(peca.substr(igual + 1));
+    }
+    if (amp == std::string_view::npos) return {};
+    resto.remove_prefix(amp + 1);
+  }
+}
+
+EstadoWhatsapp::EstadoWhatsapp(std::filesystem::path dirConfig)
+    : dirConfig_(std::move(dirConfig)) {}
+
+std::string EstadoWhatsapp::estadoTexto() const {
+  std::shared_ptr<ClienteWhatsapp> c;
+  std::string qr;
+  {
+    std::lock_guard lk(mu_);
+    c = cli_;
+    qr = qrAtual_;
+  }
+  if (!c) return "close";
+  if (c->estaLogado() && c->estaConectado()) return "open";
+  if (!c->temStore() || c->jidProprio()) return "connecting";
+  if (!qr.empty()) return "qrcode";
+  return "close";
+}
+
+nlohmann::json EstadoWhatsapp::infoInstancia(const std::string& instancia) const {
+  nlohmann::json j;
+  j["instanceName"] = instancia;
+  j["token"] = kTokenFixo;
+  j["connectionStatus"] = estadoTexto();
+  if (auto c = cliente()) {
+    if (c->temStore()) {
+      if (auto jid = c->jidProprio()) {
+        j["ownerJid"] = *jid;
+        j["profileName"] = c->nomePush();
+      }
+    }
+  }
+  return j;
+}
+
+std::string EstadoWhatsapp::instancia() const {
+  std::lock_guard lk(mu_);
+  return instancia_;
+}
+
+std::shared_ptr<ClienteWhatsapp> EstadoWhatsapp::cliente() const {
+  std::lock_guard lk(mu_);
+  return cli_;
+}
+
+void EstadoWhatsapp::definirCliente(std::shared_ptr<ClienteWhatsapp> c) {
+  std::lock_guard lk(mu_);
+  cli_ = std::move(c);
+}
+
+std::string EstadoWhatsapp::webhookURL() const {
+  std::lock_guard lk(mu_);
+  return webhookURL_;
+}
+
+std::string EstadoWhatsapp::webhookSecret() const {
+  std::lock_guard lk(mu_);
+  return webhookSecret_;
+}
+
+RespostaWa EstadoWhatsapp::tratar(std::string_view /*metodo*/, std::string_view caminho,
+                                  const nlohmann::json* corpo) {
+  const std::string_view semQuery = caminho.substr(0, caminho.find('?'));
+  std::vector<std::string_view> pecas;
+  std::size_t inicio = 0;
+  while (true) {
+    const auto barra = semQuery.find('/', inicio);
+    pecas.push_back(semQuery.substr(inicio, barra - inicio));
+    if (barra == std::string_view::npos) break;
+    inicio = barra + 1;
+  }
+  const std::string nome = pecas.size() >= 3 ? std::string(pecas[2]) : std::string();
+  if (!nome.empty()) {
+    std::lock_guard lk(mu_);
+    instancia_ = nome;
+  }
+  std::string rota(pecas[0]);
+  if (pecas.size() >= 2) {
+    rota += '/';
+    rota += pecas[1];
+  }
+
+  if (rota == "instance/create") {
+    return {200, nlohmann::json{{"alreadyExists", true}, {"instance", infoInstancia(nome)}}};
+  }
+  if (rota == "instance/fetchInstances") {
+    return {200, nlohmann::json::array({infoInstancia(nome)})};
+  }
+  if (rota == "instance/connectionState") {
+    return {200, nlohmann::json{{"instance", {{"instanceName", nome}, {"state", estadoTexto()}}}}};
+  }
+  if (rota == "webhook/set") return setWebhook(corpo);
+
+  const bool temCliente = cliente() != nullptr;
+  if (rota == "instance/connect") {
+    if (!temCliente) return mensagem(503, "store do whatsapp indisponivel");
+  } else if (rota == "instance/logout") {
+    if (!temCliente) return {200, nlohmann::json{{"status", "SUCCESS"}}};
+  } else if (rota == "message/sendText" || rota == "message/sendMedia" ||
+             rota == "message/sendWhatsAppAudio" || rota == "chat/whatsappNumbers" ||
+             rota == "chat/sendPresence" || rota == "chat/fetchProfilePictureUrl") {
+    if (!temCliente) return mensagem(503, "whatsapp_nao_pareado");
+  } else {
+    return mensagem(404, "rota nao suportada pelo agente: " + rota);
+  }
+  // A client is present but this build has no protocol client to drive it with.
+  return mensagem(501, "rota sem cliente whatsapp neste agente: " + rota);
+}
+
+RespostaWa EstadoWhatsapp::setWebhook(const nlohmann::json* corpo) {
+  const nlohmann::json* webhook = nullptr;
+  if (corpo != nullptr && corpo->is_object()) {
+    auto it = corpo->find("webhook");
+    if (it != corpo->end() && it->is_object()) webhook = &*it;
+  }
+  if (webhook == nullptr) return mensagem(400, "corpo sem webhook");
+  const std::string url = textoDe(webhook, "url");
+  std::string chave;
+  if (auto h = webhook->find("headers"); h != webhook->end() && h->is_object()) {
+    chave = textoDe(&*h, "x-zelto-webhook-secret");
+  }
+  {
+    std::lock_guard lk(mu_);
+    webhookURL_ = url;
+    if (!chave.empty()) webhookSecret_ = chave;
+  }
+  gravar();
+  logf("[WA] webhook -> {} (assinado={})", url, chave.empty() ? "false" : "true");
+  return {200, nlohmann::json{{"webhook", {{"enabled", true}, {"url", url}}}}};
+}
+
+void EstadoWhatsapp::gravar() const {
+  nlohmann::ordered_json j;
+  {
+    std::lock_guard lk(mu_);
+    j["webhookUrl"] = webhookURL_;
+    j["webhookSecret"] = "";  // the signing key stays in memory only
+    j["instancia"] = instancia_;
+  }
+  if (!criarDiretorio(dirConfig_)) return;
+  (void)gravarAtomico(dirConfig_ / "whatsapp.json",
+                      j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace zelto::whatsapp

@@ -1,0 +1,64 @@
+#pragma once
+// A private temporary directory, removed at the end, and environment variables set for one test
+// and restored afterwards.
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelto::teste {
+
+class DiretorioTemporario {
+ public:
+  DiretorioTemporario() {
+    std::string modelo = (std::filesystem::temp_directory_path() / "zelto-nucleo-XXXXXX").string();
+    raiz_ = ::mkdtemp(modelo.data());
+  }
+  ~DiretorioTemporario() {
+    std::error_code ec;
+    std::filesystem::remove_all(raiz_, ec);
+  }
+  DiretorioTemporario(const DiretorioTemporario&) = delete;
+  DiretorioTemporario& operator=(const DiretorioTemporario&) = delete;
+
+  const std::filesystem::path& raiz() const { return raiz_; }
+  std::filesystem::path operator/(const std::string& nome) const { return raiz_ / nome; }
+
+ private:
+  std::filesystem::path raiz_;
+};
+
+class Ambiente {
+ public:
+  Ambiente() = default;
+  Ambiente(const Ambiente&) = delete;
+  Ambiente& operator=(const Ambiente&) = delete;
+  ~Ambiente() {
+    for (auto it = antigos_.rbegin(); it != antigos_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void definir(const std::string& nome, const std::string& valor) {
+    guardar(nome);
+    ::setenv(nome.c_str(), valor.c_str(), 1);
+  }
+  void apagar(const std::string& nome) {
+    guardar(nome);
+    ::unsetenv(nome.c_str());
+  }
+
+ private:
+  void guardar(const std::string& nome) {
+    const char* v = std::getenv(nome.c_str());
+    antigos_.emplace_back(nome, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> antigos_;
+};
+
+}  // namespace zelto::teste

@@ -1,0 +1,148 @@
+#include "whatsapp/whatsapp.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/arquivo.h"
+#include "base/log.h"
+
+namespace zelto::whatsapp {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ClienteFalso : public ClienteWhatsapp {
+ public:
+  bool logado = false, conectado = false, store = true;
+  std::optional<std::string> jid;
+  bool estaLogado() const override { return logado; }
+  bool estaConectado() const override { return conectado; }
+  bool temStore() const override { return store; }
+  std::optional<std::string> jidProprio() const override { return jid; }
+  std::string nomePush() const override { return "Escritorio"; }
+};
+
+class WhatsappTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char modelo[] = "/tmp/zelto-wa-XXXXXX";
+    ASSERT_NE(::mkdtemp(modelo), nullptr);
+    dir_ = modelo;
+    capturarLogParaTeste([this](std::string_view l) { log_ += l; });
+  }
+  void TearDown() override {
+    capturarLogParaTeste({});
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::string log_;
+};
+
+TEST_F(WhatsappTest, RotasSemCliente) {
+  EstadoWhatsapp wa(dir_);
+  struct Caso {
+    const char* caminho;
+    int status;
+    const char* corpo;
+  } casos[] = {
+      {"instance/connectionState/x", 200, R"({"instance":{"instanceName":"x","state":"close"}})"},
+      {"instance/create/esc-7", 200,
+       R"({"alreadyExists":true,"instance":{"connectionStatus":"close","instanceName":"esc-7","token":"vidudo-sem-token"}})"},
+      {"instance/fetchInstances", 200,
+       R"([{"connectionStatus":"close","instanceName":"","token":"vidudo-sem-token"}])"},
+      {"instance/connect/x?number=5511", 503, R"({"message":"store do whatsapp indisponivel"})"},
+      {"instance/logout/x", 200, R"({"status":"SUCCESS"})"},
+      {"message/sendText/x", 503, R"({"message":"whatsapp_nao_pareado"})"},
+      {"message/sendMedia/x", 503, R"({"message":"whatsapp_nao_pareado"})"},
+      {"message/sendWhatsAppAudio/x", 503, R"({"message":"whatsapp_nao_pareado"})"},
+      {"chat/whatsappNumbers/x", 503, R"({"message":"whatsapp_nao_pareado"})"},
+      {"chat/sendPresence/x", 503, R"({"message":"whatsapp_nao_pareado"})"},
+      {"chat/fetchProfilePictureUrl/x", 503, R"({"message":"whatsapp_nao_pareado"})"},
+      {"/message/sendText/x", 404, R"({"message":"rota nao suportada pelo agente: /message"})"},
+      {"Message/sendText/x", 404,
+       R"({"message":"rota nao suportada pelo agente: Message/sendText"})"},
+      {"instance", 404, R"({"message":"rota nao suportada pelo agente: instance"})"},
+      {"", 404, R"({"message":"rota nao suportada pelo agente: "})"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.caminho);
+    auto r = wa.tratar("POST", c.caminho, nullptr);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.corpo, json::parse(c.corpo));
+  }
+}
+
+TEST_F(WhatsappTest, NomeDaInstanciaSegueOUltimoCaminhoComNome) {
+  EstadoWhatsapp wa(dir_);
+  wa.tratar("GET", "instance/create/primeira", nullptr);
+  EXPECT_EQ(wa.instancia(), "primeira");
+  wa.tratar("GET", "instance/fetchInstances", nullptr);  // no name: unchanged
+  EXPECT_EQ(wa.instancia(), "primeira");
+  wa.tratar("GET", "rota/desconhecida/segunda/mais", nullptr);  // unknown routes count too
+  EXPECT_EQ(wa.instancia(), "segunda");
+  wa.tratar("GET", "instance/connectionState/terceira?x=1", nullptr);
+  EXPECT_EQ(wa.instancia(), "terceira");
+}
+
+TEST(ValorDaQueryTest, SemDecodificar) {
+  struct Caso {
+    const char* caminho;
+    const char* esperado;
+  } casos[] = {
+      {"instance/connect/x", ""},
+      {"instance/connect/x?number", ""},
+      {"instance/connect/x?numero=1", ""},
+      {"instance/connect/x?number=%2B55", "%2B55"},
+      {"a?b=1&number=+55&number=2", "+55"},
+      {"a?number=a=b", "a=b"},
+      {"a?number=", ""},
+  };
+  for (const auto& c : casos) EXPECT_EQ(valorDaQuery(c.caminho, "number"), c.esperado) << c.caminho;
+}
+
+TEST_F(WhatsappTest, EstadoTextoComCliente) {
+  EstadoWhatsapp wa(dir_);
+  auto c = std::make_shared<ClienteFalso>();
+  wa.definirCliente(c);
+  EXPECT_EQ(wa.estadoTexto(), "close");  // unpaired, no QR waiting
+  c->store = false;
+  EXPECT_EQ(wa.estadoTexto(), "connecting");
+  c->store = true;
+  c->jid = "5511999999999:3@s.whatsapp.net";
+  EXPECT_EQ(wa.estadoTexto(), "connecting");
+  auto info = wa.infoInstancia("x");
+  EXPECT_EQ(info["ownerJid"], "5511999999999:3@s.whatsapp.net");
+  EXPECT_EQ(info["profileName"], "Escritorio");
+  c->logado = c->conectado = true;
+  EXPECT_EQ(wa.estadoTexto(), "open");
+}
+
+TEST_F(WhatsappTest, WebhookSetGuardaUrlEChaveSoEmMemoria) {
+  EstadoWhatsapp wa(dir_);
+  wa.tratar("GET", "instance/create/esc", nullptr);
+  auto r = wa.tratar("POST", "webhook/set/esc", nullptr);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.corpo, json::parse(R"({"message":"corpo sem webhook"})"));
+  json com = json::parse(
+      R"({"webhook":{"url":"https://h/x","enabled":false,"headers":{"x-zelto-webhook-secret":"s3"}}})");
+  r = wa.tratar("POST", "webhook/set/esc", &com);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.corpo, json::parse(R"({"webhook":{"enabled":true,"url":"https://h/x"}})"));
+  EXPECT_EQ(wa.webhookSecret(), "s3");
+  EXPECT_EQ(*lerArquivo(dir_ / "whatsapp.json"),
+            "{\n  \"webhookUrl\": \"https://h/x\",\n  \"webhookSecret\": \"\",\n  \"instancia\": "
+            "\"esc\"\n}");
+  EXPECT_EQ(fs::status(dir_ / "whatsapp.json").permissions(), fs::perms(0600));
+  EXPECT_NE(log_.find("[WA] webhook -> https://h/x (assinado=true)"), std::string::npos);
+  json sem = json::parse(R"({"webhook":{"url":7}})");
+  r = wa.tratar("POST", "webhook/set/esc", &sem);
+  EXPECT_EQ(r.corpo, json::parse(R"({"webhook":{"enabled":true,"url":""}})"));
+  EXPECT_EQ(wa.webhookURL(), "");
+  EXPECT_EQ(wa.webhookSecret(), "s3");  // a request without a key keeps the stored one
+  EXPECT_EQ(log_.find("s3"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelto::whatsapp
