@@ -4,6 +4,7 @@
 #include "nucleo/pareamento.h"
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "identidade_apoio.h"
@@ -96,6 +97,12 @@ TEST_F(PareamentoTest, PedidoAceitoGuardaChaveEConfigEImprimeORelatorio) {
   EXPECT_EQ(csr.curva, "prime256v1");
   EXPECT_EQ(csr.cn, "pendente");
   EXPECT_EQ(csr.o, "ZELTO Vidudo");
+  // And once more by the openssl command line, on the very bytes that were sent.
+  std::ofstream(tmp_ / "enviado.csr") << corpo["csr"].get<std::string>();
+  if (auto cli = openssl({"req", "-in", (tmp_ / "enviado.csr").string(), "-noout", "-verify"})) {
+    EXPECT_TRUE(cli->ok()) << cli->saida;
+    EXPECT_THAT(cli->saida, HasSubstr("verify OK"));
+  }
 
   // The vault holds the key the request was made for, as PKCS#8 "PRIVATE KEY", mode 0600.
   const fs::path arquivoChave = dir() / "chave-dsp-novo.pem";
