@@ -1,0 +1,1 @@
+zelto_alvo(url LIBS zelto_rede)

@@ -1,0 +1,476 @@
+#include "rede/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "base/relogio.h"
+#include "rede/url.h"
+
+namespace zelto::rede {
+namespace {
+
+void iniciarCurl() {
+  static std::once_flag uma;
+  std::call_once(uma, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool igualSemCaixa(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool temCabecalho(const Cabecalhos& cabecalhos, std::string_view nome) {
+  return std::any_of(cabecalhos.begin(), cabecalhos.end(),
+                     [&](const auto& c) { return igualSemCaixa(c.first, nome); });
+}
+
+std::string_view aparar(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Go names the operation of a failed request after its method: "Get", "Post".
+std::string operacao(std::string_view metodo) {
+  std::string op(metodo.empty() ? "GET" : metodo);
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+std::unexpected<Erro> falhaDaRequisicao(std::string_view metodo, std::string_view url, Erro causa) {
+  return falha(fmt::format("{} \"{}\"", operacao(metodo), url), std::move(causa));
+}
+
+std::string textoDuracao(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+bool ehRedirecionamento(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The state of one hop of the exchange, shared with curl's callbacks.
+struct Salto {
+  const PedidoHttp* pedido = nullptr;
+  const std::function<bool(std::string_view)>* receber = nullptr;
+  long status = 0;
+  bool cabecalhosCompletos = false;  // the headers of a final (non-1xx) answer arrived
+  bool seguir = false;               // that answer is a redirect we are going to follow
+  Cabecalhos cabecalhos;
+  std::string corpo;
+  std::size_t recebidos = 0;
+  std::optional<Erro> motivo;  // why one of our callbacks stopped the transfer
+
+  std::optional<std::string> localizacao() const {
+    for (const auto& [nome, valor] : cabecalhos) {
+      if (igualSemCaixa(nome, "location")) return valor;
+    }
+    return std::nullopt;
+  }
+};
+
+std::size_t aoCabecalho(char* dados, std::size_t tam, std::size_t n, void* p) {
+  auto* s = static_cast<Salto*>(p);
+  const std::size_t total = tam * n;
+  try {
+    std::string_view linha(dados, total);
+    while (!linha.empty() && (linha.back() == '\n' || linha.back() == '\r')) linha.remove_suffix(1);
+    if (linha.starts_with("HTTP/")) {
+      s->cabecalhos.clear();
+      s->cabecalhosCompletos = false;
+      s->seguir = false;
+      s->status = 0;
+      const auto espaco = linha.find(' ');
+      if (espaco != std::string_view::npos) {
+        for (char c : linha.substr(espaco + 1, 3)) {
+          if (c < '0' || c > '9') break;
+          s->status = s->status * 10 + (c - '0');
+        }
+      }
+    } else if (linha.empty()) {
+      if (s->status >= 200 && !s->cabecalhosCompletos) {
+        s->cabecalhosCompletos = true;
+        s->seguir = s->pedido->maxRedirecionamentos >= 0 && ehRedirecionamento(s->status) &&
+                    s->localizacao().has_value();
+      }
+    } else if ((linha.front() == ' ' || linha.front() == '\t') && !s->cabecalhos.empty()) {
+      auto& valor = s->cabecalhos.back().second;
+      valor += ' ';
+      valor += aparar(linha);
+    } else if (const auto dois = linha.find(':'); dois != std::string_view::npos) {
+      s->cabecalhos.emplace_back(std::string(linha.substr(0, dois)),
+                                 std::string(aparar(linha.substr(dois + 1))));
+    }
+    return total;
+  } catch (...) {
+    s->motivo = Erro("falha ao guardar os cabecalhos da resposta");
+    return 0;
+  }
+}
+
+std::size_t aoCorpo(char* dados, std::size_t tam, std::size_t n, void* p) {
+  auto* s = static_cast<Salto*>(p);
+  const std::size_t total = tam * n;
+  try {
+    if (s->seguir) return total;  // the body of a redirect we follow is dropped, as Go does
+    s->recebidos += total;
+    const std::size_t limite = s->pedido->limiteCorpo;
+    if (limite != 0 && s->recebidos > limite) {
+      s->motivo = Erro(fmt::format("corpo da resposta passa de {} bytes", limite), Tipo::Invalido);
+      return 0;
+    }
+    if (s->receber != nullptr && s->status >= 200 && s->status < 300) {
+      if (!(*s->receber)(std::string_view(dados, total))) {
+        s->motivo = Erro("recebimento interrompido pelo destino", Tipo::Cancelado);
+        return 0;
+      }
+      return total;
+    }
+    s->corpo.append(dados, total);
+    return total;
+  } catch (...) {
+    s->motivo = Erro("falha ao guardar o corpo da resposta");
+    return 0;
+  }
+}
+
+curl_socket_t abrirSocket(void* p, curlsocktype proposito, curl_sockaddr* endereco) {
+  auto* s = static_cast<Salto*>(p);
+  if (proposito == CURLSOCKTYPE_IPCXN && s->pedido->guardaEndereco) {
+    bool permitido = false;
+    try {
+      permitido = s->pedido->guardaEndereco(&endereco->addr, endereco->addrlen);
+    } catch (...) {
+      permitido = false;
+    }
+    if (!permitido) {
+      if (!s->motivo) {
+        s->motivo = Erro(fmt::format("conexao com {} recusada pela guarda de enderecos",
+                                     textoDoEndereco(&endereco->addr, endereco->addrlen)),
+                         Tipo::Recusado);
+      }
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(endereco->family, endereco->socktype | SOCK_CLOEXEC, endereco->protocol);
+}
+
+struct LiberaEasy {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct LiberaLista {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct LiberaUrl {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Runs one transfer through a multi handle so that a stop request wakes the wait at once.
+CURLcode executar(CURL* e, std::stop_token parada, bool& cancelado) {
+  CURLM* m = curl_multi_init();
+  if (m == nullptr) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(m, e);
+  CURLcode resultado = CURLE_OK;
+  {
+    std::stop_callback acordar(parada, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      if (parada.stop_requested()) {
+        cancelado = true;
+        break;
+      }
+      int rodando = 0;
+      if (curl_multi_perform(m, &rodando) != CURLM_OK) {
+        resultado = CURLE_FAILED_INIT;
+        break;
+      }
+      bool terminou = false;
+      int restantes = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &restantes)) {
+        if (msg->msg == CURLMSG_DONE) {
+          resultado = msg->data.result;
+          terminou = true;
+        }
+      }
+      if (terminou || rodando == 0) break;
+      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        resultado = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(m, e);
+  curl_multi_cleanup(m);
+  return resultado;
+}
+
+Erro erroDoCurl(CURLcode rc, const char* buffer, const PedidoHttp& pedido) {
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return Erro(fmt::format("tempo limite de {} esgotado", textoDuracao(pedido.limite)),
+                Tipo::Temporario);
+  }
+  Tipo tipo = Tipo::Outro;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      tipo = Tipo::Temporario;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      tipo = Tipo::Recusado;
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      tipo = Tipo::Invalido;
+      break;
+    default:
+      break;
+  }
+  const std::string texto = buffer != nullptr && *buffer != '\0' ? buffer : curl_easy_strerror(rc);
+  return Erro(texto, tipo);
+}
+
+// The Location of a redirect resolved against the address that gave it, without fragment.
+Resultado<std::string> resolverLocalizacao(const std::string& base, const std::string& rel) {
+  std::unique_ptr<CURLU, LiberaUrl> u(curl_url());
+  if (!u) return falha("sem memoria");
+  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, rel.c_str(), 0) != CURLUE_OK) {
+    return falha(fmt::format("cabecalho Location ilegivel \"{}\"", rel), Tipo::Invalido);
+  }
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  char* texto = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &texto, 0) != CURLUE_OK) {
+    return falha(fmt::format("cabecalho Location ilegivel \"{}\"", rel), Tipo::Invalido);
+  }
+  std::string r(texto);
+  curl_free(texto);
+  return r;
+}
+
+// Go keeps credentials on a redirect only to the same host or one of its subdomains.
+bool mesmoDominio(const std::string& origem, const std::string& destino) {
+  return destino == origem || destino.ends_with("." + origem);
+}
+
+Resultado<> validarCabecalhos(const Cabecalhos& cabecalhos) {
+  for (const auto& [nome, valor] : cabecalhos) {
+    if (nome.empty()) return falha("cabecalho sem nome", Tipo::Invalido);
+    for (char c : nome) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u >= 0x7f || c == ':') {
+        return falha(fmt::format("nome de cabecalho invalido \"{}\"", nome), Tipo::Invalido);
+      }
+    }
+    for (char c : valor) {
+      if (c == '\r' || c == '\n' || c == '\0') {
+        return falha(fmt::format("valor invalido no cabecalho {}", nome), Tipo::Invalido);
+      }
+    }
+  }
+  return {};
+}
+
+Resultado<RespostaHttp> trocar(const PedidoHttp& pedido,
+                               const std::function<bool(std::string_view)>* receber) {
+  iniciarCurl();
+  std::string metodo = pedido.metodo.empty() ? "GET" : pedido.metodo;
+  std::string urlAtual = pedido.url;
+  if (auto ok = validarCabecalhos(pedido.cabecalhos); !ok) {
+    return falhaDaRequisicao(metodo, urlAtual, ok.error());
+  }
+  for (char c : metodo) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) {
+      return falhaDaRequisicao(metodo, urlAtual, Erro("metodo invalido", Tipo::Invalido));
+    }
+  }
+  const auto inicio = relogioReal().agora();
+  const AmbienteProxy ambiente = pedido.proxy ? AmbienteProxy{} : lerAmbienteProxy();
+  Cabecalhos cabecalhos = pedido.cabecalhos;
+  const std::string* corpo = pedido.corpo ? &*pedido.corpo : nullptr;
+
+  for (long redirecionamentos = 0;;) {
+    auto alvo = analisarUrl(urlAtual);
+    if (!alvo) return falhaDaRequisicao(metodo, urlAtual, alvo.error());
+    if (alvo->esquema != "http" && alvo->esquema != "https") {
+      return falhaDaRequisicao(
+          metodo, urlAtual,
+          Erro(fmt::format("esquema nao suportado \"{}\"", alvo->esquema), Tipo::Invalido));
+    }
+    const std::string proxy = pedido.proxy ? *pedido.proxy : escolherProxy(*alvo, ambiente);
+
+    long limiteMs = 0;
+    if (pedido.limite.count() > 0) {
+      const auto resta = std::chrono::ceil<std::chrono::milliseconds>(inicio + pedido.limite -
+                                                                      relogioReal().agora());
+      if (resta.count() <= 0) {
+        return falhaDaRequisicao(metodo, urlAtual,
+                                 erroDoCurl(CURLE_OPERATION_TIMEDOUT, "", pedido));
+      }
+      limiteMs = static_cast<long>(resta.count());
+    }
+
+    std::unique_ptr<CURL, LiberaEasy> e(curl_easy_init());
+    if (!e) return falhaDaRequisicao(metodo, urlAtual, Erro("curl_easy_init falhou"));
+    CURL* h = e.get();
+    Salto salto;
+    salto.pedido = &pedido;
+    salto.receber = receber;
+    char erroCurl[CURL_ERROR_SIZE] = {};
+
+    std::unique_ptr<curl_slist, LiberaLista> lista;
+    auto acrescentar = [&](const std::string& linha) {
+      curl_slist* nova = curl_slist_append(lista.get(), linha.c_str());
+      if (nova != nullptr) {
+        (void)lista.release();
+        lista.reset(nova);
+      }
+    };
+    for (const auto& [nome, valor] : cabecalhos) {
+      acrescentar(valor.empty() ? nome + ";" : nome + ": " + valor);
+    }
+    // curl adds these on its own; Go's client sends none of them.
+    for (const char* extra : {"Expect", "Accept", "Content-Type"}) {
+      if (!temCabecalho(cabecalhos, extra)) acrescentar(std::string(extra) + ":");
+    }
+
+    curl_easy_setopt(h, CURLOPT_URL, urlAtual.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");  // our choice above, never curl's environment
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, erroCurl);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, aoCabecalho);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &salto);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, aoCorpo);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &salto);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, abrirSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &salto);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (!pedido.raizesPemParaTeste.empty()) {
+      curl_blob raizes{const_cast<char*>(pedido.raizesPemParaTeste.data()),
+                       pedido.raizesPemParaTeste.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &raizes);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    if (limiteMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limiteMs);
+    if (corpo != nullptr) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, corpo->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(corpo->size()));
+      if (metodo != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, metodo.c_str());
+    } else if (metodo == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (metodo == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (metodo == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, metodo.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, lista.get());
+
+    bool cancelado = false;
+    const CURLcode rc = executar(h, pedido.parada, cancelado);
+    if (cancelado) {
+      return falhaDaRequisicao(metodo, urlAtual, Erro("requisicao cancelada", Tipo::Cancelado));
+    }
+    if (rc != CURLE_OK) {
+      const bool corpoFalhou =
+          salto.cabecalhosCompletos && !salto.motivo && rc != CURLE_OPERATION_TIMEDOUT;
+      if (!(corpoFalhou && salto.seguir)) {
+        Erro erro = salto.motivo ? *salto.motivo : erroDoCurl(rc, erroCurl, pedido);
+        // A timeout while the final body streams in is still a body failure.
+        const bool parcial = pedido.aceitarCorpoParcial && salto.cabecalhosCompletos &&
+                             !salto.seguir && !salto.motivo;
+        if (!parcial) return falhaDaRequisicao(metodo, urlAtual, std::move(erro));
+        RespostaHttp r{salto.status, std::move(salto.corpo), std::move(salto.cabecalhos), urlAtual,
+                       std::move(erro)};
+        return r;
+      }
+    }
+    if (!salto.seguir) {
+      RespostaHttp r{salto.status, std::move(salto.corpo), std::move(salto.cabecalhos), urlAtual,
+                     std::nullopt};
+      return r;
+    }
+
+    auto proxima = resolverLocalizacao(urlAtual, *salto.localizacao());
+    if (!proxima) return falhaDaRequisicao(metodo, urlAtual, proxima.error());
+    // 301, 302 and 303 turn into a GET without body, 307 and 308 repeat the request.
+    if (salto.status == 301 || salto.status == 302 || salto.status == 303) {
+      if (metodo != "GET" && metodo != "HEAD") metodo = "GET";
+      corpo = nullptr;
+    }
+    if (++redirecionamentos > pedido.maxRedirecionamentos) {
+      return falhaDaRequisicao(
+          metodo, *proxima,
+          Erro(fmt::format("parou apos {} redirecionamentos", pedido.maxRedirecionamentos)));
+    }
+    if (auto destino = analisarUrl(*proxima); destino && !mesmoDominio(alvo->host, destino->host)) {
+      std::erase_if(cabecalhos, [](const auto& c) {
+        return igualSemCaixa(c.first, "authorization") ||
+               igualSemCaixa(c.first, "www-authenticate") || igualSemCaixa(c.first, "cookie") ||
+               igualSemCaixa(c.first, "cookie2");
+      });
+    }
+    urlAtual = std::move(*proxima);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> RespostaHttp::cabecalho(std::string_view nome) const {
+  for (const auto& [n, v] : cabecalhos) {
+    if (igualSemCaixa(n, nome)) return v;
+  }
+  return std::nullopt;
+}
+
+Resultado<RespostaHttp> pedirHttp(const PedidoHttp& pedido) { return trocar(pedido, nullptr); }
+
+Resultado<RespostaHttp> baixarPara(const PedidoHttp& pedido,
+                                   std::function<bool(std::string_view)> receber) {
+  return trocar(pedido, receber ? &receber : nullptr);
+}
+
+std::string textoDoEndereco(const sockaddr* endereco, socklen_t tamanho) {
+  char texto[INET6_ADDRSTRLEN] = {};
+  if (endereco->sa_family == AF_INET && tamanho >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(endereco);
+    inet_ntop(AF_INET, &v4->sin_addr, texto, sizeof texto);
+    return fmt::format("{}:{}", texto, ntohs(v4->sin_port));
+  }
+  if (endereco->sa_family == AF_INET6 && tamanho >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(endereco);
+    inet_ntop(AF_INET6, &v6->sin6_addr, texto, sizeof texto);
+    return fmt::format("[{}]:{}", texto, ntohs(v6->sin6_port));
+  }
+  return "endereco desconhecido";
+}
+
+}  // namespace zelto::rede
