@@ -40,8 +40,10 @@ int servir(const nucleo::Opcoes& o, Ganchos ganchos) {
   // Set up first, while this is the only thread, so that every thread started from here on keeps
   // SIGINT and SIGTERM blocked and only the watcher takes them. It acts only once the first
   // session has said hello, and by then the agent exists.
+  // The browser is stopped; the session's connection is dropped by the exit itself, so that the
+  // session does not report a lost channel and a reconnection on the way out.
   VigiaSinais sinais([&agente](int) {
-    agente->canal().fecharCanalEChromium();
+    browser::parar(agente->chromium());
     std::_Exit(0);
   });
 

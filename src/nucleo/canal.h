@@ -44,8 +44,8 @@ using AvisarFalhaCano = std::function<void(const std::string&, const std::string
 
 // What the channel asks of the rest of the agent; serve mode fills it. The callbacks run on the
 // session's reader, on request tasks and on the health task, so each must be safe on any thread.
-// Members left empty: no figures, never paused, every run id new, WhatsApp requests answered 503, no tunnels
-// (answered as when running without a browser), nothing else done.
+// Members left empty: no figures, never paused, every run id new, WhatsApp requests answered 503,
+// no tunnels (answered as when running without a browser), nothing else done.
 struct ServicosCanal {
   std::function<FigurasSaude()> coletarSaude;
   std::function<std::pair<bool, InstanteCivil>()> estaPausado;  // (paused, until)
