@@ -386,6 +386,9 @@ std::optional<std::int64_t> FonteEspelho::lerRelogio(std::string_view t) {
     return std::nullopt;
   }
   auto num = [&](std::size_t a, std::size_t n, int& v) {
+    for (std::size_t i = a; i < a + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+    }
     auto r = std::from_chars(t.data() + a, t.data() + a + n, v);
     return r.ec == std::errc() && r.ptr == t.data() + a + n;
   };

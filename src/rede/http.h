@@ -59,7 +59,7 @@ struct RespostaHttp {
 
 // One exchange. Every HTTP status is a successful return. Errors read like Go's client,
 // `Get "URL": cause`: Invalido (bad address or header), Temporario (time limit, network failure),
-// Recusado (address guard, TLS verification, proxy), Cancelado (stop), Outro (the rest, such as
+// Recusado (address guard, TLS verification), Cancelado (stop), Outro (the rest, such as
 // "parou apos 10 redirecionamentos"). Blocks.
 [[nodiscard]] Resultado<RespostaHttp> pedirHttp(const PedidoHttp& pedido);
 

@@ -103,25 +103,31 @@ TEST_F(WebSocketTest, LeituraEEscritaAoMesmoTempo) {
   }
 }
 
-TEST_F(WebSocketTest, FecharDeOutraThreadAcordaLeitorBloqueado) {
-  auto c = discar("/eco");
-  ASSERT_TRUE(c);
+// A reader blocked in ler() returns at once when another thread calls fechar().
+void fecharAcordaLeitor(ConexaoWs& c) {
   std::atomic<bool> lendo = false;
   Resultado<Mensagem> lido = falha("nada lido");
   std::jthread leitor([&] {
     lendo = true;
-    lido = c->ler();
+    lido = c.ler();
   });
   ASSERT_TRUE(teste::esperarAte([&] { return lendo.load(); }));
   std::this_thread::sleep_for(20ms);  // let the read block; the outcome is the same if it has not
   const auto inicio = std::chrono::steady_clock::now();
-  c->fechar();
+  c.fechar();
   leitor.join();
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, 1s);
   ASSERT_FALSE(lido.has_value());
   EXPECT_TRUE(lido.error().tem(Tipo::Cancelado));
-  EXPECT_FALSE(c->escrever("depois", false).has_value());
-  c->fechar();  // again: harmless
+  EXPECT_EQ(lido.error().mensagem(), "conexao fechada");
+  EXPECT_FALSE(c.escrever("depois", false).has_value());
+  c.fechar();  // again: harmless
+}
+
+TEST_F(WebSocketTest, FecharDeOutraThreadAcordaLeitorBloqueado) {
+  auto c = discar("/eco");
+  ASSERT_TRUE(c);
+  fecharAcordaLeitor(*c);
 }
 
 TEST_F(WebSocketTest, UpgradeRecusadoDaStatusECorpo) {
@@ -289,6 +295,7 @@ TEST_F(WebSocketTest, WssVerificaOCertificado) {
     auto r = (*c)->ler();
     ASSERT_TRUE(r.has_value()) << r.error().mensagem();
     EXPECT_EQ(r->dados, "seguro");
+    fecharAcordaLeitor(**c);
   }
 }
 

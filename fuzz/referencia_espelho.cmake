@@ -1,0 +1,1 @@
+zelto_alvo(referencia_espelho LIBS zelto_referencia)

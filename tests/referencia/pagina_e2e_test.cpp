@@ -1,0 +1,106 @@
+// The operator page as a real browser renders it: headless Chromium loads it from the running
+// service, with one paired device online and a health report in.
+
+#include <filesystem>
+
+#include "cliente_ws.h"
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "base/arquivo.h"
+#include "base/base64.h"
+#include "base/cripto.h"
+#include "base/processo.h"
+#include "fakes/esperar.h"
+#include "referencia/referencia.h"
+
+namespace zelto::referencia {
+namespace {
+
+using nlohmann::json;
+
+TEST(PaginaOperadorE2eTest, ChromiumMostraODispositivoOnlineComSuaSaude) {
+  auto chromium = acharNoPath("chromium");
+  if (!chromium) GTEST_SKIP() << "chromium nao instalado";
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("pagina_e2e_{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  Opcoes o;
+  o.dados = dir / "dados";
+  auto ref = Referencia::iniciar(o);
+  ASSERT_TRUE(ref) << ref.error().mensagem();
+  Referencia& r = **ref;
+
+  auto k = cripto::ChaveEc::gerar();
+  auto cod = r.emitirCodigo("esc-<i>pagina</i>");
+  ASSERT_TRUE(k && cod);
+  httplib::Client http("127.0.0.1", r.portaBackend());
+  json pedido = {{"codigo", cod->codigo},
+                 {"csr", *cripto::gerarCsr(*k, "pendente", "ZELTO Vidudo")},
+                 {"agentVersion", "0.8.0"}};
+  auto res = http.Post("/api/agentes/parear", pedido.dump(), "application/json");
+  ASSERT_TRUE(res && res->status == 200);
+  json dados = json::parse(res->body)["result"]["data"];
+  std::string deviceId = dados["deviceId"];
+
+  auto canal = teste::ClienteWs::conectar(r.portaGateway(), "/vidudo/ws");
+  ASSERT_TRUE(canal);
+  ASSERT_TRUE((*canal)->enviar(
+      json{{"type", "hello"}, {"deviceId", deviceId}, {"certPem", dados["certPem"]}}.dump()));
+  auto desafio = json::parse((*canal)->ler()->dados);
+  auto nonce = decodificarBase64(desafio["nonce"].get<std::string>());
+  ASSERT_TRUE(nonce);
+  ASSERT_TRUE(
+      (*canal)->enviar(json{{"type", "desafio_resposta"},
+                            {"assinatura", codificarBase64(*cripto::assinarEcdsaDer(*k, *nonce))}}
+                           .dump()));
+  ASSERT_EQ(json::parse((*canal)->ler()->dados)["type"], "bemvindo");
+  ASSERT_TRUE((*canal)->enviar(json{
+      {"type", "health"}, {"health", {{"saude", {{"cpuPercent", 37.5}, {"contextosAtivos", 2}}}}}}
+                                   .dump()));
+  ASSERT_TRUE(teste::esperarAte([&] {
+    auto ds = r.dispositivos();
+    return ds && ds->size() == 1 && !(*ds)[0].ultimaSaude.empty();
+  }));
+
+  auto png = dir / "operador.png";
+  OpcoesProcesso p;
+  p.programa = "timeout";
+  std::vector<std::string> comuns = {"60",
+                                     chromium->string(),
+                                     "--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--user-data-dir=" + (dir / "perfil").string(),
+                                     "--window-size=1200,500"};
+  p.argumentos = comuns;
+  p.argumentos.push_back("--dump-dom");
+  p.argumentos.push_back(r.urlOperador() + "/");
+  auto dom = executar(p);
+  ASSERT_TRUE(dom) << dom.error().mensagem();
+  ASSERT_EQ(dom->status, 0);
+  EXPECT_NE(dom->saida.find(deviceId), std::string::npos) << dom->saida;
+  EXPECT_NE(dom->saida.find(">online<"), std::string::npos);
+  EXPECT_NE(dom->saida.find(">37.5<"), std::string::npos);
+  // The office key was inserted as text: the browser built no <i> element from it.
+  EXPECT_NE(dom->saida.find("esc-&lt;i&gt;pagina&lt;/i&gt;"), std::string::npos);
+
+  p.argumentos = comuns;
+  p.argumentos.push_back("--screenshot=" + png.string());
+  p.argumentos.push_back(r.urlOperador() + "/");
+  auto shot = executar(p);
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->status, 0);
+  auto bytes = lerArquivo(png);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_GT(bytes->size(), 2000u);
+
+  canal->reset();
+  ref->reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zelto::referencia
