@@ -9,7 +9,9 @@
 
 #include "base/log.h"
 #include "nucleo/config.h"
+#include "nucleo/desinstalar.h"
 #include "nucleo/linha_comando.h"
+#include "nucleo/pareamento.h"
 #include "nucleo/partida.h"
 #include "nucleo/pendentes.h"
 
@@ -22,14 +24,14 @@ int fatal(const std::string& linha) {
 }
 
 int modoDesinstalar(const Opcoes& o) {
-  if (auto r = provisorio::desinstalar(o.manterCadastro); !r) {
+  if (auto r = desinstalar(o.manterCadastro); !r) {
     return fatal("DESINSTALACAO INCOMPLETA: " + r.error().mensagem());
   }
   return 0;
 }
 
 int modoParear(const Opcoes& o) {
-  if (auto r = provisorio::parear(o.parear, o.backend, o.gateway, o.role); !r) {
+  if (auto r = parear(o.parear, o.backend, o.gateway, o.role); !r) {
     return fatal("FALHA NO PAREAMENTO: " + r.error().mensagem());
   }
   auto cfg = carregarConfig();

@@ -8,7 +8,9 @@
 #include "agente/sinais.h"
 
 #include "base/log.h"
+#include "browser/cano.h"
 #include "nucleo/partida.h"
+#include "nucleo/renovacao.h"
 #include "nucleo/supervisor.h"
 #include "nucleo/tarefas.h"
 
@@ -29,7 +31,25 @@ int fatal(const std::string& linha) {
 // the update loop (lacoAtualizacao). Until a part is wired its member stays empty and serve mode
 // runs without it.
 // ---------------------------------------------------------------------------------------------
-Ganchos ganchosDoAgente() { return Ganchos{}; }
+Ganchos ganchosDoAgente() {
+  // One set of tunnels for the whole process; it outlives every session that opens them.
+  static browser::Canos canos;
+  Ganchos g;
+  g.abrirCano = [](const std::string& gatewayUrl, const std::string& nonce,
+                   const std::optional<browser::Chromium>& chromium,
+                   nucleo::AvisarFalhaCano avisarFalha) {
+    canos.abrirCano(gatewayUrl, nonce, chromium,
+                    [avisarFalha = std::move(avisarFalha)](std::string n, std::string motivo) {
+                      avisarFalha(n, motivo);
+                    });
+  };
+  g.canosAbertos = [] { return canos.abertos(); };
+  g.lacoRenovacao = [](std::stop_token parada, nucleo::ConfigCompartilhada& cfg,
+                       std::chrono::nanoseconds margem) {
+    nucleo::lacoRenovacao(cfg, margem, relogioReal(), std::move(parada));
+  };
+  return g;
+}
 
 Resultado<> iniciarBandeja(Agente&) { return falha("bandeja ainda nao disponivel neste agente"); }
 
