@@ -1,18 +1,17 @@
 // zelto-vidudo: reads the command line, picks the mode and runs it. A fatal condition is one log
 // line and status 1; a bad command line is status 2.
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "agente/servir.h"
+
 #include "base/log.h"
-#include "base/relogio.h"
 #include "nucleo/config.h"
 #include "nucleo/linha_comando.h"
 #include "nucleo/partida.h"
 #include "nucleo/pendentes.h"
-#include "nucleo/supervisor.h"
 
 namespace zelto::nucleo {
 namespace {
@@ -59,32 +58,6 @@ int modoJanela() {
   return 0;
 }
 
-int modoServir(const Opcoes& o) {
-  abrirLogEmArquivo();
-  auto carregada = carregarConfig();
-  if (!carregada) return fatal(textoSemPareamento());
-  Config cfg = *carregada;
-  const AjustesServir ajustes = aplicarOverridesServir(cfg, o);
-  ConfigCompartilhada compartilhada(std::move(cfg));
-
-  if (!o.semBandeja) {
-    if (auto b = provisorio::iniciarBandeja(); !b)
-      logf("bandeja nao subiu: {}", b.error().mensagem());
-  }
-  if (!o.semBrowser) {
-    if (auto c = provisorio::subirChromium(ajustes.runtimeDir); !c) {
-      return fatal("FALHA AO SUBIR O CHROMIUM LOCAL: " + c.error().mensagem());
-    }
-  }
-  // The local-state writer, the renewal loop and the update loop start here once they exist.
-
-  std::atomic<bool> emAtualizacao{false};
-  const Erro fim =
-      supervisionar([&] { return provisorio::rodar(*compartilhada.atual(), o.opOffice); },
-                    relogioReal(), emAtualizacao, [](bool) {});
-  return fatal(fim.mensagem());
-}
-
 }  // namespace
 }  // namespace zelto::nucleo
 
@@ -109,5 +82,5 @@ int main(int argc, char** argv) {
     case n::Modo::Servir:
       break;
   }
-  return n::modoServir(o);
+  return zelto::agente::servir(o);
 }

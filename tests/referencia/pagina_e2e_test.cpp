@@ -102,5 +102,48 @@ TEST(PaginaOperadorE2eTest, ChromiumMostraODispositivoOnlineComSuaSaude) {
   std::filesystem::remove_all(dir);
 }
 
+// The command line issues a code into the data directory that the service then accepts.
+TEST(ComandoReferenciaE2eTest, CodigoDaLinhaDeComandoServeParaParear) {
+  const std::string programa = std::string(ZELTO_BINARIOS) + "/referencia/zelto-referencia";
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("comando_e2e_{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  OpcoesProcesso p;
+  p.programa = programa;
+  p.argumentos = {"codigo", "--dados", (dir / "dados").string(), "--escritorio", "esc-cli"};
+  auto cod = executar(p);
+  ASSERT_TRUE(cod) << cod.error().mensagem();
+  ASSERT_EQ(cod->status, 0);
+  std::string codigo = cod->saida.substr(0, cod->saida.find('\n'));
+  ASSERT_EQ(codigo.size(), 8u) << cod->saida;
+
+  p.argumentos = {"chave-release", "--dados", (dir / "dados").string()};
+  auto chave = executar(p);
+  ASSERT_TRUE(chave);
+  EXPECT_EQ(chave->saida.size(), 45u);  // 44 Base64 characters and a line break
+
+  Opcoes o;
+  o.dados = dir / "dados";
+  auto ref = Referencia::iniciar(o);
+  ASSERT_TRUE(ref) << ref.error().mensagem();
+  EXPECT_EQ((*ref)->chavePublicaRelease() + "\n", chave->saida);
+  auto k = cripto::ChaveEc::gerar();
+  httplib::Client http("127.0.0.1", (*ref)->portaBackend());
+  json pedido = {{"codigo", codigo}, {"csr", *cripto::gerarCsr(*k, "pendente", "ZELTO Vidudo")}};
+  auto res = http.Post("/api/agentes/parear", pedido.dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["result"]["data"]["officeKey"], "esc-cli");
+
+  p.argumentos = {"--help"};
+  auto ajuda = executar(p);
+  ASSERT_TRUE(ajuda);
+  EXPECT_EQ(ajuda->status, 0);
+  EXPECT_NE(ajuda->saida.find("/operador/dispositivos"), std::string::npos);
+  p.argumentos = {"servir"};  // no data directory
+  EXPECT_EQ(executar(p)->status, 2);
+  ref->reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zelto::referencia

@@ -435,9 +435,31 @@ TEST_F(ReferenciaTest, BotoesDeFalhaDoGateway) {
   ASSERT_TRUE(q);
   EXPECT_EQ(q->dados, "isto nao e JSON");
   EXPECT_FALSE(q->binario);
+  // An upload is answered with the status the knob sets, under the upload's opId.
+  ref_->statusWordSalvo(500);
+  ASSERT_TRUE(c->enviar(json{{"type", "word.salvo"},
+                             {"opId", "s1-1"},
+                             {"sessionId", "s1"},
+                             {"conteudoBase64", codificarBase64("doc")}}
+                            .dump()));
+  json salvo = lerJson(*c);
+  EXPECT_EQ(salvo["type"], "word.salvo.resultado");
+  EXPECT_EQ(salvo["opId"], "s1-1");
+  EXPECT_EQ(salvo["status"], 500);
+
   ASSERT_TRUE(ref_->fecharSessao(a.deviceId));
   EXPECT_FALSE(c->ler(2s));
   EXPECT_TRUE(ref_->fecharSessao(a.deviceId).error().tem(Tipo::NaoEncontrado));
+
+  // A delayed challenge arrives, late.
+  ref_->atrasarProximoEnvio("desafio", 300ms);
+  auto c2 = ClienteWs::conectar(ref_->portaGateway(), "/vidudo/ws");
+  ASSERT_TRUE(c2);
+  auto inicio = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*c2)->enviar(
+      json{{"type", "hello"}, {"deviceId", a.deviceId}, {"certPem", a.certPem}}.dump()));
+  EXPECT_EQ(lerJson(**c2)["type"], "desafio");
+  EXPECT_GE(std::chrono::steady_clock::now() - inicio, 300ms);
 }
 
 TEST_F(ReferenciaTest, TunelEmendaNavegadorEAgenteTextoETextoBinarioEBinario) {
@@ -613,6 +635,11 @@ TEST_F(ReferenciaTest, RotaComFalhaPedida) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.bruto, R"({"erro":"x"})");
   EXPECT_EQ(get("/api/agentes/dispositivo/qualquer/desafio").status, 404);  // once only
+
+  ref_->falharRota({"", "/api/agentes/release/", 0, "", 1, 300ms});
+  auto inicio = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/api/agentes/release/manifesto").status, 404);  // late, then answered normally
+  EXPECT_GE(std::chrono::steady_clock::now() - inicio, 300ms);
 }
 
 TEST(PaginaOperadorTest, EscapaTudoQueInsere) {

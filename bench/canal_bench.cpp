@@ -1,0 +1,128 @@
+// The control channel's cost against its ceiling: a bare Beast server drives the agent's Canal
+// (real session: hello, signed challenge, welcome) with pings, and the same server drives a bare
+// Beast echo client with the same text. Figures: round trip (median and 99th percentile) and
+// messages per second with a window of pings in flight, and the agent-to-ceiling ratios.
+// Usage: bench_canal [round trips] (default 20000)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "par_ws.h"
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/cripto.h"
+#include "base/log.h"
+#include "base/relogio.h"
+#include "nucleo/canal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelto::Duracao;
+using zelto::relogioReal;
+
+constexpr std::string_view kPing = R"({"type":"ping","t":1712345678901})";
+constexpr int kJanela = 64;
+
+struct Figuras {
+  double medianaUs = 0, p99Us = 0, mensagensPorSegundo = 0;
+};
+
+double us(Duracao d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Round trips one at a time, then windows of kJanela pings in flight.
+Figuras medir(zelto::bench::LadoServidor& srv, int idasEVoltas) {
+  for (int i = 0; i < 2000; ++i) {  // warm-up
+    srv.escrever(kPing);
+    (void)srv.ler();
+  }
+  std::vector<Duracao> tempos;
+  tempos.reserve(idasEVoltas);
+  for (int i = 0; i < idasEVoltas; ++i) {
+    const auto t0 = relogioReal().agora();
+    srv.escrever(kPing);
+    (void)srv.ler();
+    tempos.push_back(relogioReal().agora() - t0);
+  }
+  std::sort(tempos.begin(), tempos.end());
+  Figuras f;
+  f.medianaUs = us(tempos[tempos.size() / 2]);
+  f.p99Us = us(tempos[tempos.size() * 99 / 100]);
+  const int janelas = std::max(1, idasEVoltas / kJanela);
+  const auto t0 = relogioReal().agora();
+  for (int j = 0; j < janelas; ++j) {
+    for (int i = 0; i < kJanela; ++i) srv.escrever(kPing);
+    for (int i = 0; i < kJanela; ++i) (void)srv.ler();
+  }
+  const double segundos = us(relogioReal().agora() - t0) / 1e6;
+  f.mensagensPorSegundo = janelas * kJanela / segundos;
+  return f;
+}
+
+Figuras medirAgente(int idasEVoltas) {
+  auto chave = zelto::cripto::ChaveEc::gerar();
+  auto pem = chave->pemPkcs8();
+  zelto::nucleo::ServicosCanal servicos;
+  servicos.lerChave = [&](std::string_view) -> zelto::Resultado<std::string> { return *pem; };
+  zelto::nucleo::OpcoesCanal opcoes;
+  opcoes.intervaloSaude = std::chrono::hours(1);  // no report in the middle of the figures
+  zelto::nucleo::Canal canal(servicos, opcoes);
+  zelto::bench::LadoServidor srv;
+  zelto::nucleo::Config cfg;
+  cfg.DeviceID = "dsp-bench";
+  cfg.OfficeKey = "esc-1";
+  cfg.GatewayURL = fmt::format("ws://127.0.0.1:{}", srv.porta());
+  auto sessao = std::async(std::launch::async, [&] { return canal.rodar(cfg, ""); });
+  srv.aceitar();
+  (void)srv.ler();  // hello
+  srv.escrever(
+      nlohmann::json{{"type", "desafio"}, {"nonce", zelto::codificarBase64(std::string(32, 'n'))}}
+          .dump());
+  (void)srv.ler();  // desafio_resposta
+  srv.escrever(R"({"type":"bemvindo","deviceId":"dsp-bench","officeKey":"esc-1"})");
+  (void)srv.ler();  // health at the welcome
+  Figuras f = medir(srv, idasEVoltas);
+  srv.fechar();
+  (void)sessao.get();
+  return f;
+}
+
+Figuras medirTeto(int idasEVoltas) {
+  zelto::bench::LadoServidor srv;
+  Figuras f;
+  {
+    auto eco = std::async(std::launch::async,
+                          [&] { return std::make_unique<zelto::bench::EcoCliente>(srv.porta()); });
+    srv.aceitar();
+    auto cliente = eco.get();
+    f = medir(srv, idasEVoltas);
+    srv.fechar();
+  }
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);  // the capabilities map must not probe a vault
+  zelto::capturarLogParaTeste([](std::string_view) {});
+  const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const Figuras teto = medirTeto(n);
+  const Figuras agente = medirAgente(n);
+  std::printf("%-34s %12s %12s %16s\n", "", "mediana (us)", "p99 (us)", "mensagens/s");
+  std::printf("%-34s %12.1f %12.1f %16.0f\n", "teto: eco Beast puro", teto.medianaUs, teto.p99Us,
+              teto.mensagensPorSegundo);
+  std::printf("%-34s %12.1f %12.1f %16.0f\n", "agente: ping -> pong pelo Canal", agente.medianaUs,
+              agente.p99Us, agente.mensagensPorSegundo);
+  std::printf("%-34s %12.2f %12.2f %16.2f\n", "razao agente/teto",
+              agente.medianaUs / teto.medianaUs, agente.p99Us / teto.p99Us,
+              agente.mensagensPorSegundo / teto.mensagensPorSegundo);
+  return 0;
+}

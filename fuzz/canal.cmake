@@ -1,0 +1,1 @@
+zelto_alvo(canal LIBS zelto_nucleo)

@@ -1,0 +1,22 @@
+#pragma once
+// Serve mode: log file, configuration and its overrides, tray, browser runtime, background loops,
+// then control channel sessions for ever under the supervisor. One thread (the main one), called
+// before any other thread exists.
+
+#include "agente/agente.h"
+
+#include "nucleo/linha_comando.h"
+
+namespace zelto::agente {
+
+// The parts serve mode plugs in from other folders; see servir.cpp.
+Ganchos ganchosDoAgente();
+
+// Runs serve mode and returns the process's exit status: 1 after a fatal line. SIGINT and SIGTERM
+// end the process with status 0 once the first session has said hello.
+int servir(const nucleo::Opcoes& o, Ganchos ganchos = ganchosDoAgente());
+
+// Until the tray exists: fails with "bandeja ainda nao disponivel neste agente".
+[[nodiscard]] Resultado<> iniciarBandeja(Agente& agente);
+
+}  // namespace zelto::agente

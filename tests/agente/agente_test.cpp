@@ -1,0 +1,203 @@
+// The serving agent's wiring, in process against the reference service: WhatsApp routing over the
+// channel, the tray's pause and its notice, job notes through the real ledger, health figures and
+// the local state file. Time runs on a fake clock.
+
+#include "agente/agente.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/formato.h"
+#include "base/log.h"
+#include "desktop/estado_local.h"
+#include "fakes/dispositivo_referencia.h"
+#include "fakes/esperar.h"
+#include "fakes/relogio_falso.h"
+#include "referencia/referencia.h"
+
+namespace zelto::agente {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class AgenteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);
+    capturarLogParaTeste([this](std::string_view linha) {
+      std::lock_guard lk(mu_);
+      logs_.emplace_back(linha.substr(16, linha.size() - 17));
+    });
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("agente_test_{}_{}", ::getpid(), contador_++);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "config");
+    referencia::Opcoes o;
+    o.dados = dir_ / "dados";
+    o.limiteResposta = 5s;
+    auto r = referencia::Referencia::iniciar(o);
+    ASSERT_TRUE(r) << r.error().mensagem();
+    ref_ = std::move(*r);
+    auto d = teste::parearNaReferencia(*ref_, "esc-7");
+    ASSERT_TRUE(d) << d.error().mensagem();
+    disp_ = std::move(*d);
+
+    OpcoesAgente oa;
+    oa.dirConfig = dir_ / "config";
+    oa.relogio = &relogio_;
+    oa.lerChave = [this](std::string_view) -> Resultado<std::string> { return disp_.chavePem; };
+    agente_ = std::make_unique<Agente>(Ganchos{}, oa);
+  }
+
+  void TearDown() override {
+    if (agente_) agente_->canal().fecharCanalEChromium();
+    if (sessao_.valid()) sessao_.wait();
+    agente_.reset();
+    ref_.reset();
+    capturarLogParaTeste({});
+    std::filesystem::remove_all(dir_);
+  }
+
+  void conectar() {
+    sessao_ =
+        std::async(std::launch::async, [this] { return agente_->canal().rodar(disp_.cfg, ""); });
+    ASSERT_TRUE(teste::esperarAte([&] { return recebidas("health").size() >= 1; }));
+  }
+  std::vector<json> recebidas(const std::string& tipo) {
+    std::vector<json> v;
+    auto ms = ref_->mensagensRecebidas(disp_.cfg.DeviceID);
+    if (!ms) return v;
+    for (auto& m : *ms) {
+      if (m.value("type", "") == tipo) v.push_back(m);
+    }
+    return v;
+  }
+  bool logou(const std::string& linha) {
+    std::lock_guard lk(mu_);
+    return std::find(logs_.begin(), logs_.end(), linha) != logs_.end();
+  }
+
+  static inline int contador_ = 0;
+  std::filesystem::path dir_;
+  teste::RelogioFalso relogio_;
+  std::unique_ptr<referencia::Referencia> ref_;
+  teste::DispositivoPareado disp_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;  // protegido por mu_
+  std::unique_ptr<Agente> agente_;
+  std::future<Erro> sessao_;
+};
+
+TEST_F(AgenteTest, PedidosWaSaoRoteadosPeloCaminho) {
+  conectar();
+  struct Caso {
+    const char* caminho;
+    int status;
+    json corpo;
+  } casos[] = {
+      {"/message/sendText/x", 404, {{"message", "rota nao suportada pelo agente: /message"}}},
+      {"instance/connectionState/esc-7",
+       200,
+       {{"instance", {{"instanceName", "esc-7"}, {"state", "close"}}}}},
+      {"instance/connect/x?number=%2B55", 503, {{"message", "store do whatsapp indisponivel"}}},
+      {"instance/logout/x", 200, {{"status", "SUCCESS"}}},
+      {"message/sendText/loja-9", 503, {{"message", "whatsapp_nao_pareado"}}},
+      {"chat/whatsappNumbers/loja-9?x=1", 503, {{"message", "whatsapp_nao_pareado"}}},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.caminho);
+    auto r = ref_->enviarWa(disp_.cfg.DeviceID, "POST", c.caminho, json{{"number", "5511"}});
+    ASSERT_TRUE(r) << r.error().mensagem();
+    EXPECT_EQ((*r)["status"], c.status);
+    EXPECT_EQ((*r)["body"], c.corpo);
+  }
+  EXPECT_TRUE(logou("[WA] POST /message/sendText/x -> 404"));
+  // The last name seen in a path is kept; a path without one leaves it alone.
+  EXPECT_EQ(agente_->whatsapp().instancia(), "loja-9");
+  auto lista = ref_->enviarWa(disp_.cfg.DeviceID, "GET", "instance/fetchInstances", json());
+  ASSERT_TRUE(lista);
+  ASSERT_TRUE((*lista)["body"].is_array());
+  ASSERT_EQ((*lista)["body"].size(), 1u);
+  EXPECT_EQ((*lista)["body"][0]["instanceName"], "");
+  EXPECT_EQ(agente_->whatsapp().instancia(), "loja-9");
+
+  // A numeric opId comes back as text.
+  ASSERT_TRUE(ref_->enviarMensagem(
+      disp_.cfg.DeviceID, {{"type", "wa.req"}, {"opId", 7}, {"caminho", "instance/create/z"}}));
+  ASSERT_TRUE(teste::esperarAte([&] {
+    auto rs = recebidas("wa.res");
+    return std::any_of(rs.begin(), rs.end(), [](const json& m) { return m["opId"] == "7"; });
+  }));
+  for (const json& m : recebidas("wa.res")) {
+    if (m["opId"] != "7") continue;
+    EXPECT_EQ(m["status"], 200);
+    EXPECT_EQ(m["body"]["alreadyExists"], true);
+    EXPECT_EQ(m["body"]["instance"]["connectionStatus"], "close");
+    EXPECT_FALSE(m["body"]["instance"].contains("ownerJid"));
+  }
+}
+
+TEST_F(AgenteTest, PausaDaBandejaAvisaOGatewayERecusaJobsAteAcabar) {
+  // Without a session the pause is kept and the notice dropped.
+  agente_->pausar1h();
+  EXPECT_TRUE(agente_->maquina().estaPausado().first);
+  conectar();
+  EXPECT_TRUE(recebidas("pausa").empty());
+
+  const InstanteCivil ate = relogio_.agoraCivil() + 1h;
+  agente_->pausar1h();
+  const std::string texto = rfc3339Local(ate);
+  EXPECT_TRUE(logou(fmt::format("bandeja: PAUSADO ate {} — avisando o gateway", texto)));
+  ASSERT_TRUE(teste::esperarAte([&] { return recebidas("pausa").size() == 1; }));
+  EXPECT_EQ(recebidas("pausa")[0]["ate"], texto);
+
+  auto recusado = ref_->enviarJob(disp_.cfg.DeviceID, "run-1");
+  ASSERT_TRUE(recusado) << recusado.error().mensagem();
+  EXPECT_EQ((*recusado)["aceito"], false);
+  EXPECT_EQ((*recusado)["motivo"], "maquina pausada pelo usuario ate " + texto);
+
+  relogio_.avancar(1h + 1s);
+  auto aceito = ref_->enviarJob(disp_.cfg.DeviceID, "run-1");
+  ASSERT_TRUE(aceito);
+  EXPECT_EQ((*aceito)["aceito"], true);
+
+  // The next health report carries the job, once, and no pause.
+  const std::size_t antes = recebidas("health").size();
+  ASSERT_TRUE(relogio_.esperarDormentes(1));
+  relogio_.avancar(30s);
+  ASSERT_TRUE(teste::esperarAte([&] { return recebidas("health").size() > antes; }));
+  const json h = recebidas("health").back()["health"];
+  EXPECT_EQ(h["jobs24h"], 1);
+  EXPECT_EQ(h["saude"]["jobs24h"], 1);
+  EXPECT_EQ(h["saude"]["ultimoJobRunId"], "run-1");
+  EXPECT_EQ(h["saude"]["pausadoAte"], "");
+  EXPECT_EQ(h["saude"]["chromiumUp"], false);
+  EXPECT_EQ(h["saude"]["cofre"], h["caps"]["cofre"]);
+}
+
+TEST_F(AgenteTest, EscritorDeEstadoGravaJaEACadaPeriodo) {
+  agente_->iniciarEscritorDeEstado();
+  ASSERT_TRUE(teste::esperarAte(
+      [&] { return std::filesystem::exists(desktop::caminhoEstadoLocal(dir_ / "config")); }));
+  auto lido = desktop::lerEstadoLocal(dir_ / "config", relogio_);
+  EXPECT_TRUE(lido.fresco);
+  EXPECT_FALSE(lido.estado.Online);
+  EXPECT_EQ(lido.estado.saude.Versao, "0.8.0");
+
+  conectar();
+  ASSERT_TRUE(relogio_.esperarDormentes(2));  // the writer and the health task
+  relogio_.avancar(30s);
+  ASSERT_TRUE(teste::esperarAte(
+      [&] { return desktop::lerEstadoLocal(dir_ / "config", relogio_).estado.Online; }));
+}
+
+}  // namespace
+}  // namespace zelto::agente

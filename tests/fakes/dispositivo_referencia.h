@@ -1,0 +1,76 @@
+#pragma once
+// A device paired with the in-process reference service the way the agent pairs (a P-256 key, a
+// CSR, the pairing route), and its files laid out in a home directory for a child agent: the
+// config.json and the file-vault key. Header only: the including target links zelto_referencia,
+// zelto_rede and zelto_nucleo. One thread.
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/arquivo.h"
+#include "base/cripto.h"
+#include "base/erro.h"
+#include "nucleo/config.h"
+#include "rede/http.h"
+#include "referencia/referencia.h"
+
+namespace zelto::teste {
+
+struct DispositivoPareado {
+  std::string chavePem;  // PKCS#8
+  nucleo::Config cfg;    // as pairing writes it, with the reference's gateway address
+};
+
+[[nodiscard]] inline Resultado<DispositivoPareado> parearNaReferencia(
+    referencia::Referencia& ref, const std::string& escritorio = "esc-1",
+    const std::string& role = "estacao") {
+  auto chave = cripto::ChaveEc::gerar();
+  if (!chave) return falha(chave.error());
+  auto pem = chave->pemPkcs8();
+  if (!pem) return falha(pem.error());
+  auto csr = cripto::gerarCsr(*chave, "pendente", "ZELTO Vidudo");
+  if (!csr) return falha(csr.error());
+  auto codigo = ref.emitirCodigo(escritorio, role);
+  if (!codigo) return falha(codigo.error());
+  rede::PedidoHttp p;
+  p.metodo = "POST";
+  p.url = ref.urlBackend() + "/api/agentes/parear";
+  p.cabecalhos = {{"Content-Type", "application/json"}};
+  p.corpo = nlohmann::json{{"codigo", codigo->codigo},
+                           {"csr", *csr},
+                           {"agentVersion", "0.8.0"},
+                           {"caps", {{"so", "linux"}}}}
+                .dump();
+  p.limite = std::chrono::seconds(10);
+  auto r = rede::pedirHttp(p);
+  if (!r) return falha(r.error());
+  if (r->status != 200) return falha(fmt::format("pareamento: HTTP {}: {}", r->status, r->corpo));
+  const nlohmann::json d = nlohmann::json::parse(r->corpo, nullptr, false)["result"]["data"];
+  DispositivoPareado dp;
+  dp.chavePem = *pem;
+  dp.cfg.DeviceID = d.value("deviceId", "");
+  dp.cfg.OfficeKey = d.value("officeKey", "");
+  dp.cfg.Role = d.value("role", "");
+  dp.cfg.CertPEM = d.value("certPem", "");
+  dp.cfg.CAPEM = d.value("caPem", "");
+  dp.cfg.CertNotAfter = d.value("certNotAfter", "");
+  dp.cfg.CertFingerprint = d.value("certFingerprint", "");
+  dp.cfg.BackendURL = ref.urlBackend();
+  dp.cfg.GatewayURL = ref.urlGateway();
+  return dp;
+}
+
+// HOME/.zelto-agente/config.json and chave-<deviceId>.pem, as pairing with the file vault leaves
+// them.
+[[nodiscard]] inline Resultado<> instalarNoHome(const std::filesystem::path& home,
+                                                const DispositivoPareado& d) {
+  const std::filesystem::path dir = home / ".zelto-agente";
+  if (auto r = criarDiretorio(dir); !r) return r;
+  if (auto r = gravarAtomico(dir / "config.json", nucleo::codificarConfig(d.cfg)); !r) return r;
+  return gravarAtomico(dir / fmt::format("chave-{}.pem", d.cfg.DeviceID), d.chavePem);
+}
+
+}  // namespace zelto::teste
