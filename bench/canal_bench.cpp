@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "par_ws.h"
@@ -21,6 +22,7 @@
 #include "base/log.h"
 #include "base/relogio.h"
 #include "nucleo/canal.h"
+#include "rede/websocket.h"
 
 namespace {
 
@@ -108,6 +110,29 @@ Figuras medirTeto(int idasEVoltas) {
   return f;
 }
 
+// The agent's own WebSocket client echoing, with no dispatch: what the transport alone costs.
+Figuras medirEcoRede(int idasEVoltas) {
+  zelto::bench::LadoServidor srv;
+  std::unique_ptr<zelto::rede::ConexaoWs> conexao;
+  std::thread discador([&] {
+    auto d = zelto::rede::ConexaoWs::discar(fmt::format("ws://127.0.0.1:{}/eco", srv.porta()), {});
+    if (d) conexao = std::move(*d);
+  });
+  srv.aceitar();
+  discador.join();
+  if (!conexao) std::abort();
+  std::thread eco([c = conexao.get()] {
+    for (;;) {
+      auto m = c->ler();
+      if (!m || !c->escrever(m->dados, m->binaria)) return;
+    }
+  });
+  Figuras f = medir(srv, idasEVoltas);
+  srv.fechar();
+  eco.join();
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,14 +140,20 @@ int main(int argc, char** argv) {
   zelto::capturarLogParaTeste([](std::string_view) {});
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const Figuras teto = medirTeto(n);
+  const Figuras rede = medirEcoRede(n);
   const Figuras agente = medirAgente(n);
   std::printf("%-34s %12s %12s %16s\n", "", "mediana (us)", "p99 (us)", "mensagens/s");
   std::printf("%-34s %12.1f %12.1f %16.0f\n", "teto: eco Beast puro", teto.medianaUs, teto.p99Us,
               teto.mensagensPorSegundo);
+  std::printf("%-34s %12.1f %12.1f %16.0f\n", "eco pelo cliente WebSocket do agente",
+              rede.medianaUs, rede.p99Us, rede.mensagensPorSegundo);
   std::printf("%-34s %12.1f %12.1f %16.0f\n", "agente: ping -> pong pelo Canal", agente.medianaUs,
               agente.p99Us, agente.mensagensPorSegundo);
   std::printf("%-34s %12.2f %12.2f %16.2f\n", "razao agente/teto",
               agente.medianaUs / teto.medianaUs, agente.p99Us / teto.p99Us,
               agente.mensagensPorSegundo / teto.mensagensPorSegundo);
+  std::printf("%-34s %12.2f %12.2f %16.2f\n", "razao agente/eco do cliente",
+              agente.medianaUs / rede.medianaUs, agente.p99Us / rede.p99Us,
+              agente.mensagensPorSegundo / rede.mensagensPorSegundo);
   return 0;
 }

@@ -39,6 +39,19 @@ double segundosDeCpu(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Time on CPU of every live thread, in seconds, at nanosecond resolution (the stat counters
+// above move in 10 ms ticks, too coarse for an idle minute).
+double segundosDeCpuFinos(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    double ns = 0;
+    if (f >> ns) total += ns / 1e9;
+  }
+  return total;
+}
+
 // A "Vm..." line of /proc/<pid>/status, in kB.
 long kb(pid_t pid, const std::string& nome) {
   std::ifstream f(fmt::format("/proc/{}/status", pid));
@@ -91,9 +104,11 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // past the welcome's own work
   const double cpu0 = segundosDeCpu(filho->pid());
+  const double fino0 = segundosDeCpuFinos(filho->pid());
   const auto t0 = zelto::relogioReal().agora();
   std::this_thread::sleep_for(std::chrono::seconds(segundos));
   const double cpu = segundosDeCpu(filho->pid()) - cpu0;
+  const double fino = segundosDeCpuFinos(filho->pid()) - fino0;
   const double janela = std::chrono::duration<double>(zelto::relogioReal().agora() - t0).count();
   const long pico = kb(filho->pid(), "VmHWM");
   const long atual = kb(filho->pid(), "VmRSS");
@@ -102,8 +117,10 @@ int main(int argc, char** argv) {
   const int status = filho->esperar();
 
   std::printf("janela ociosa                 %8.1f s\n", janela);
-  std::printf("CPU usada                     %8.3f s (%.3f%% de um nucleo)\n", cpu,
+  std::printf("CPU usada (utime+stime)       %8.3f s (%.3f%% de um nucleo)\n", cpu,
               100.0 * cpu / janela);
+  std::printf("CPU das threads (schedstat)    %8.4f s (%.4f%% de um nucleo)\n", fino,
+              100.0 * fino / janela);
   std::printf("RSS de pico (VmHWM)           %8.1f MB\n", pico / 1024.0);
   std::printf("RSS no fim (VmRSS)            %8.1f MB\n", atual / 1024.0);
   std::printf("online durante toda a janela  %8s\n", aindaOnline ? "sim" : "nao");

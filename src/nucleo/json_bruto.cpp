@@ -5,7 +5,8 @@
 namespace zelto::nucleo {
 
 std::optional<std::string> membroBruto(std::string_view documento, std::string_view chave) {
-  simdjson::ondemand::parser parser;
+  // One parser per thread: it keeps its buffers between calls.
+  thread_local simdjson::ondemand::parser parser;
   const simdjson::padded_string copia(documento);
   simdjson::ondemand::document doc;
   if (parser.iterate(copia).get(doc) != simdjson::SUCCESS) return std::nullopt;
