@@ -156,6 +156,8 @@ bool verificarRenovacao(ConfigCompartilhada& cfg, nanoseconds margem, Relogio& r
       "novo SEM re-pareamento",
       duracaoCurta(arredondar(resta, std::chrono::hours(1))), rfc3339Utc(fim), duracaoCurta(folga));
   auto r = renovarCertificado(cfg, o);
+  // An attempt cut short by the agent's own shutdown is not a failure worth a line.
+  if (!r && r.error().tem(Tipo::Cancelado) && o.backend.parada.stop_requested()) return true;
   if (!r) {
     logf("RENOVACAO FALHOU: {} (tentarei de novo em {})", r.error().mensagem(),
          duracaoCurta(o.periodo));

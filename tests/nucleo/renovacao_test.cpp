@@ -282,6 +282,21 @@ TEST_F(RenovacaoTest, LacoTenta409DeNovoDozeHorasDepois) {
   EXPECT_TRUE(teste::esperarAte([&] { return terminou.load(); }));
 }
 
+TEST_F(RenovacaoTest, ParadaInterrompeUmPedidoEmCurso) {
+  preparar(29 * kDia);
+  servidor_.responder(kRenovar, {.pendurar = true});
+  std::atomic<bool> terminou{false};
+  std::jthread laco([&](std::stop_token parada) {
+    lacoRenovacao(*compartilhada_, 0ns, relogio_, parada, opcoes());
+    terminou = true;
+  });
+  ASSERT_TRUE(teste::esperarAte([&] { return pedidosEm(kRenovar) == 1; }));
+  laco.request_stop();
+  // Far sooner than the 30 s request limit, and without a failure line.
+  EXPECT_TRUE(teste::esperarAte([&] { return terminou.load(); }, 3s));
+  EXPECT_EQ(linhasCom("RENOVACAO FALHOU"), 0);
+}
+
 TEST_F(RenovacaoTest, CertificadoIlegivelEncerraOLacoDeVez) {
   preparar(10 * kDia);
   Config c = cfg_;
