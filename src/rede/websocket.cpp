@@ -193,6 +193,10 @@ class Discagem {
                          [h](const beast::error_code& e, const tcp::endpoint&) mutable { h(e); });
     });
     if (auto f = verificar(ec, fmt::format("conectar {}", primeiro.hostPorta()))) return f;
+    // Messages are small and written whole: waiting for the peer's delayed ACK would hold each
+    // reply back by tens of milliseconds.
+    beast::error_code semAtraso;
+    im_.socket().set_option(tcp::no_delay(true), semAtraso);
 
     if (urlProxy) {
       if (auto f = atravessarProxy(*urlProxy, alvo)) return f;

@@ -173,8 +173,21 @@ TEST_F(AgenteTest, PausaDaBandejaAvisaOGatewayERecusaJobsAteAcabar) {
   const std::size_t antes = recebidas("health").size();
   ASSERT_TRUE(relogio_.esperarDormentes(1));
   relogio_.avancar(30s);
-  ASSERT_TRUE(teste::esperarAte([&] { return recebidas("health").size() > antes; }));
-  const json h = recebidas("health").back()["health"];
+  // A report collected while the clock jumped over the pause may still be on its way; the one
+  // that follows the job names it.
+  json h;
+  ASSERT_TRUE(teste::esperarAte([&] {
+    auto hs = recebidas("health");
+    for (std::size_t i = antes; i < hs.size(); ++i) {
+      if (hs[i]["health"]["saude"]["ultimoJobRunId"] == "run-1") {
+        h = hs[i]["health"];
+        return true;
+      }
+    }
+    if (hs.size() > antes + 1) return true;
+    return false;
+  }));
+  ASSERT_FALSE(h.is_null());
   EXPECT_EQ(h["jobs24h"], 1);
   EXPECT_EQ(h["saude"]["jobs24h"], 1);
   EXPECT_EQ(h["saude"]["ultimoJobRunId"], "run-1");
