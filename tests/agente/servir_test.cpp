@@ -3,7 +3,9 @@
 // not start, and what it leaves on disk.
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "base/processo.h"
 #include "fakes/dispositivo_referencia.h"
 #include "fakes/esperar.h"
+#include "fakes/servidor_falso.h"
 #include "referencia/referencia.h"
 
 extern char** environ;
@@ -150,6 +153,114 @@ TEST_F(ServirTest, ChromiumQueNaoSobeEFatal) {
   EXPECT_EQ(status, 1) << saida;
   EXPECT_NE(saida.find("FALHA AO SUBIR O CHROMIUM LOCAL: "), std::string::npos) << saida;
   EXPECT_FALSE(online());
+}
+
+}  // namespace
+}  // namespace zelto::agente
+
+namespace zelto::agente {
+namespace {
+
+std::filesystem::path runtimeMontado() {
+  if (const char* r = std::getenv("ZELTO_TESTE_RUNTIME"); r != nullptr && *r != '\0') return r;
+  return std::filesystem::path(ZELTO_FONTE) / "build" / "runtime";
+}
+
+// A figure of the last health report the gateway recorded; -1 before any.
+std::int64_t figuraDaSaude(referencia::Referencia& ref, const char* chave) {
+  auto ds = ref.dispositivos();
+  if (!ds || ds->empty() || (*ds)[0].ultimaSaude.empty()) return -1;
+  const auto j = nlohmann::json::parse((*ds)[0].ultimaSaude, nullptr, false);
+  if (!j.is_object() || !j.contains("saude") || !j["saude"].is_object()) return -1;
+  return j["saude"].value(chave, std::int64_t{-1});
+}
+
+bool processoVivo(std::int64_t pid) {
+  auto stat = lerArquivo(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  // A zombie has ended; only its parent has not collected it yet.
+  const auto fecha = stat->rfind(')');
+  return fecha != std::string::npos && fecha + 2 < stat->size() && (*stat)[fecha + 2] != 'Z';
+}
+
+// The whole road of browser work: the agent in serve mode starts the real runtime, the gateway
+// asks for a tunnel when a Playwright client connects to its browser endpoint, and the client
+// drives Debian's Chromium on "the office's machine" to a page served on loopback.
+TEST_F(ServirTest, PlaywrightPeloGatewayDirigeOChromiumDoAgente) {
+  const auto rt = runtimeMontado();
+  if (!std::filesystem::exists(rt / "node_modules/playwright-core/package.json")) {
+    GTEST_SKIP() << "runtime Playwright nao montado em " << rt << ": rode scripts/setup";
+  }
+  teste::ServidorFalso site;
+  site.responder("/pagina", {.status = 200,
+                             .corpo = "<!doctype html><title>escritorio</title><p>ola</p>",
+                             .cabecalhos = {{"Content-Type", "text/html; charset=utf-8"}}});
+  iniciar({"-sem-bandeja", "-sem-update", "-runtime", rt.string()});
+  ASSERT_TRUE(
+      teste::esperarAte([&] { return log().find("HANDSHAKE OK") != std::string::npos; }, 90s))
+      << log();
+  std::int64_t pidChromium = -1;
+  ASSERT_TRUE(teste::esperarAte(
+      [&] { return (pidChromium = figuraDaSaude(*ref_, "chromiumPid")) > 0; }, 10s));
+
+  const auto script = home_ / "cliente.cjs";
+  std::ofstream(script) << R"(
+const { chromium } = require(process.argv[2]);
+const fim = new Promise((resolve) => process.on('SIGTERM', resolve));
+(async () => {
+  const browser = await chromium.connect(process.argv[3], { timeout: 60000 });
+  const page = await browser.newPage();
+  await page.goto(process.argv[4]);
+  console.log(await page.title());
+  await fim;
+  await browser.close();
+})().catch((e) => { console.error(e); process.exit(1); });
+)";
+  OpcoesProcesso op;
+  op.programa = (rt / "node/bin/node").string();
+  op.argumentos = {script.string(), (rt / "node_modules/playwright-core").string(),
+                   ref_->urlNavegador(disp_.cfg.DeviceID), site.url("/pagina")};
+  op.erroPara = STDERR_FILENO;
+  auto cliente = Processo::iniciar(op);
+  ASSERT_TRUE(cliente) << cliente.error().mensagem();
+  std::string titulo;
+  for (char c; ::read(cliente->saida(), &c, 1) == 1 && c != '\n';) titulo.push_back(c);
+  EXPECT_EQ(titulo, "escritorio") << log();
+
+  // A new session reports its health at once: drop the channel and read the next report.
+  auto contextosDepoisDeReconectar = [&]() -> std::int64_t {
+    const auto antes = log().size();
+    auto ds0 = ref_->dispositivos();
+    const std::string saudeAntes = ds0 && !ds0->empty() ? (*ds0)[0].ultimaSaudeEm : "";
+    if (!ref_->fecharSessao(disp_.cfg.DeviceID)) return -1;
+    if (!teste::esperarAte([&] { return log().find("HANDSHAKE OK", antes) != std::string::npos; },
+                           30s)) {
+      return -1;
+    }
+    std::int64_t n = -1;
+    teste::esperarAte(
+        [&] {
+          auto ds = ref_->dispositivos();
+          if (!ds || ds->empty() || !(*ds)[0].online) return false;
+          if ((*ds)[0].ultimaSaudeEm == saudeAntes) return false;  // the new session's report
+          n = figuraDaSaude(*ref_, "contextosAtivos");
+          return n >= 0;
+        },
+        10s);
+    return n;
+  };
+  EXPECT_EQ(contextosDepoisDeReconectar(), 1) << log();
+  ::kill(cliente->pid(), SIGTERM);
+  EXPECT_EQ(cliente->esperar(), 0);
+  ASSERT_TRUE(teste::esperarAte(
+      [&] { return log().find("cano fechado nonce=") != std::string::npos; }, 10s))
+      << log();
+  EXPECT_EQ(contextosDepoisDeReconectar(), 0) << log();
+
+  // A killed agent leaves no browser behind.
+  filho_->matar();
+  filho_->esperar();
+  EXPECT_TRUE(teste::esperarAte([&] { return !processoVivo(pidChromium); }, 15s));
 }
 
 }  // namespace
