@@ -19,6 +19,7 @@
 #include "base/processo.h"
 #include "fakes/dispositivo_referencia.h"
 #include "fakes/esperar.h"
+#include "fakes/runtime_montado.h"
 #include "fakes/servidor_falso.h"
 #include "referencia/referencia.h"
 
@@ -161,11 +162,6 @@ TEST_F(ServirTest, ChromiumQueNaoSobeEFatal) {
 namespace zelto::agente {
 namespace {
 
-std::filesystem::path runtimeMontado() {
-  if (const char* r = std::getenv("ZELTO_TESTE_RUNTIME"); r != nullptr && *r != '\0') return r;
-  return std::filesystem::path(ZELTO_FONTE) / "build" / "runtime";
-}
-
 // A figure of the last health report the gateway recorded; -1 before any.
 std::int64_t figuraDaSaude(referencia::Referencia& ref, const char* chave) {
   auto ds = ref.dispositivos();
@@ -187,8 +183,8 @@ bool processoVivo(std::int64_t pid) {
 // asks for a tunnel when a Playwright client connects to its browser endpoint, and the client
 // drives Debian's Chromium on "the office's machine" to a page served on loopback.
 TEST_F(ServirTest, PlaywrightPeloGatewayDirigeOChromiumDoAgente) {
-  const auto rt = runtimeMontado();
-  if (!std::filesystem::exists(rt / "node_modules/playwright-core/package.json")) {
+  const auto rt = teste::runtimeMontado();
+  if (!teste::runtimeCompleto(rt)) {
     GTEST_SKIP() << "runtime Playwright nao montado em " << rt << ": rode scripts/setup";
   }
   teste::ServidorFalso site;

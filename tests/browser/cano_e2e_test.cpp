@@ -27,6 +27,7 @@
 #include "browser/cano.h"
 #include "browser/chromium.h"
 #include "fakes/esperar.h"
+#include "fakes/runtime_montado.h"
 #include "fakes/servidor_falso.h"
 #include "rede/http.h"
 #include "rede/websocket.h"
@@ -38,11 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-fs::path runtimeMontado() {
-  if (const char* v = std::getenv("ZELTO_TESTE_RUNTIME"); v != nullptr && *v != '\0') return v;
-  return fs::path(ZELTO_FONTE) / "build" / "runtime";
-}
 
 // One line of the child's output, or "" when none comes by the deadline or it ends first.
 std::string lerLinha(int fd, std::chrono::milliseconds limite) {
@@ -64,9 +60,8 @@ std::string lerLinha(int fd, std::chrono::milliseconds limite) {
 class CanoE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rt_ = runtimeMontado();
-    if (!fs::exists(rt_ / "launch-server.mjs") ||
-        !fs::exists(rt_ / "node_modules/playwright-core/package.json")) {
+    rt_ = teste::runtimeMontado();
+    if (!teste::runtimeCompleto(rt_)) {
       GTEST_SKIP() << "runtime Playwright nao montado em " << rt_
                    << ": rode scripts/setup (ou runtime/montar build/runtime)";
     }

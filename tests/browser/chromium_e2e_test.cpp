@@ -17,17 +17,13 @@
 #include "base/processo.h"
 #include "browser/chromium.h"
 #include "fakes/esperar.h"
+#include "fakes/runtime_montado.h"
 
 namespace zelto::browser {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path runtimeMontado() {
-  if (const char* v = std::getenv("ZELTO_TESTE_RUNTIME"); v != nullptr && *v != '\0') return v;
-  return fs::path(ZELTO_FONTE) / "build" / "runtime";
-}
 
 std::string ler(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -91,9 +87,8 @@ std::string texto(const std::set<pid_t>& pids) {
 class ChromiumE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rt_ = runtimeMontado();
-    if (!fs::exists(rt_ / "launch-server.mjs") ||
-        !fs::exists(rt_ / "node_modules/playwright-core/package.json")) {
+    rt_ = teste::runtimeMontado();
+    if (!teste::runtimeCompleto(rt_)) {
       GTEST_SKIP() << "runtime Playwright nao montado em " << rt_
                    << ": rode scripts/setup (ou runtime/montar build/runtime)";
     }
