@@ -72,13 +72,7 @@ class AgenteTest : public ::testing::Test {
     ASSERT_TRUE(teste::esperarAte([&] { return recebidas("health").size() >= 1; }));
   }
   std::vector<json> recebidas(const std::string& tipo) {
-    std::vector<json> v;
-    auto ms = ref_->mensagensRecebidas(disp_.cfg.DeviceID);
-    if (!ms) return v;
-    for (auto& m : *ms) {
-      if (m.value("type", "") == tipo) v.push_back(m);
-    }
-    return v;
+    return teste::mensagensDoTipo(*ref_, disp_.cfg.DeviceID, tipo);
   }
   bool logou(const std::string& linha) {
     std::lock_guard lk(mu_);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -71,6 +72,19 @@ struct DispositivoPareado {
   if (auto r = criarDiretorio(dir); !r) return r;
   if (auto r = gravarAtomico(dir / "config.json", nucleo::codificarConfig(d.cfg)); !r) return r;
   return gravarAtomico(dir / fmt::format("chave-{}.pem", d.cfg.DeviceID), d.chavePem);
+}
+
+// The messages of one type that the device sent the reference gateway, oldest first.
+inline std::vector<nlohmann::json> mensagensDoTipo(referencia::Referencia& ref,
+                                                   const std::string& deviceId,
+                                                   const std::string& tipo) {
+  std::vector<nlohmann::json> v;
+  auto ms = ref.mensagensRecebidas(deviceId);
+  if (!ms) return v;
+  for (auto& m : *ms) {
+    if (m.value("type", "") == tipo) v.push_back(m);
+  }
+  return v;
 }
 
 }  // namespace zelto::teste

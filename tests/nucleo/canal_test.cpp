@@ -102,13 +102,7 @@ class CanalTest : public ::testing::Test {
     return ds && !ds->empty() && (*ds)[0].online;
   }
   std::vector<json> recebidas(const std::string& tipo) {
-    std::vector<json> v;
-    auto ms = ref_->mensagensRecebidas(disp_.cfg.DeviceID);
-    if (!ms) return v;
-    for (auto& m : *ms) {
-      if (m.value("type", "") == tipo) v.push_back(m);
-    }
-    return v;
+    return teste::mensagensDoTipo(*ref_, disp_.cfg.DeviceID, tipo);
   }
   bool logou(const std::string& linha) {
     std::lock_guard lk(mu_);
