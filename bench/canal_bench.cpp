@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "canal/canal.h"
 #include "par_ws.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,6 @@
 #include "base/cripto.h"
 #include "base/log.h"
 #include "base/relogio.h"
-#include "nucleo/canal.h"
 #include "rede/websocket.h"
 
 namespace {
@@ -71,13 +71,13 @@ Figuras medir(zelto::bench::LadoServidor& srv, int idasEVoltas) {
 Figuras medirAgente(int idasEVoltas) {
   auto chave = zelto::cripto::ChaveEc::gerar();
   auto pem = chave->pemPkcs8();
-  zelto::nucleo::ServicosCanal servicos;
+  zelto::canal::ServicosCanal servicos;
   servicos.lerChave = [&](std::string_view) -> zelto::Resultado<std::string> { return *pem; };
-  zelto::nucleo::OpcoesCanal opcoes;
+  zelto::canal::OpcoesCanal opcoes;
   opcoes.intervaloSaude = std::chrono::hours(1);  // no report in the middle of the figures
-  zelto::nucleo::Canal canal(servicos, opcoes);
+  zelto::canal::Canal canal(servicos, opcoes);
   zelto::bench::LadoServidor srv;
-  zelto::nucleo::Config cfg;
+  zelto::identidade::Config cfg;
   cfg.DeviceID = "dsp-bench";
   cfg.OfficeKey = "esc-1";
   cfg.GatewayURL = fmt::format("ws://127.0.0.1:{}", srv.porta());

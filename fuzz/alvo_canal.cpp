@@ -7,18 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "canal/despacho.h"
 #include <nlohmann/json.hpp>
 
 #include "base/cripto.h"
 #include "base/log.h"
-#include "nucleo/despacho.h"
 
 namespace {
 
-using zelto::nucleo::Despachante;
-using zelto::nucleo::RespostaPedido;
-using zelto::nucleo::ServicosCanal;
-using zelto::nucleo::SessaoCanal;
+using zelto::canal::Despachante;
+using zelto::canal::RespostaPedido;
+using zelto::canal::ServicosCanal;
+using zelto::canal::SessaoCanal;
 
 struct Ambiente {
   Ambiente() : chave(*zelto::cripto::ChaveEc::gerar()) {
@@ -39,7 +39,7 @@ struct Ambiente {
     };
     servicos.wordResultado = [](const nlohmann::json& m) { (void)m.size(); };
     servicos.abrirCano = [](const std::string&, const std::string& nonce,
-                            zelto::nucleo::AvisarFalhaCano avisar) {
+                            zelto::canal::AvisarFalhaCano avisar) {
       if (nonce.size() % 2 == 1) avisar(nonce, "tunel recusado pelo gateway (HTTP 0): x");
     };
   }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "nucleo/linha_comando.h"
+#include "agente/linha_comando.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
   std::vector<std::string> argumentos(1);
@@ -15,11 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
       argumentos.back().push_back(static_cast<char>(dados[i]));
     }
   }
-  auto r = zelto::nucleo::lerLinhaComando(argumentos);
+  auto r = zelto::agente::lerLinhaComando(argumentos);
   if (r.opcoes) {
     if (r.status != 0 || !r.texto.empty()) std::abort();
-    (void)zelto::nucleo::escolherModo(*r.opcoes);
-  } else if ((r.status != 0 && r.status != 2) || !r.texto.ends_with(zelto::nucleo::textoDeUso())) {
+    (void)zelto::agente::escolherModo(*r.opcoes);
+  } else if ((r.status != 0 && r.status != 2) || !r.texto.ends_with(zelto::agente::textoDeUso())) {
     std::abort();
   }
   return 0;

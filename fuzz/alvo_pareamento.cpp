@@ -3,14 +3,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "identidade/pareamento.h"
 #include <nlohmann/json.hpp>
 
-#include "nucleo/pareamento.h"
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
-  using zelto::nucleo::RespostaPareamento;
+  using zelto::identidade::RespostaPareamento;
   std::string_view bytes(reinterpret_cast<const char*>(dados), tamanho);
-  auto r = zelto::nucleo::decodificarPareamento(bytes);
+  auto r = zelto::identidade::decodificarPareamento(bytes);
   if (!r) return 0;
   const nlohmann::json j = {{"code", r->code},
                             {"result",
@@ -22,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t tamanho) {
                                 {"caPem", r->caPem},
                                 {"certFingerprint", r->certFingerprint},
                                 {"certNotAfter", r->certNotAfter}}}}}};
-  auto d = zelto::nucleo::decodificarPareamento(j.dump());
+  auto d = zelto::identidade::decodificarPareamento(j.dump());
   if (!d || d->code != r->code || d->deviceId != r->deviceId || d->officeKey != r->officeKey ||
       d->role != r->role || d->certPem != r->certPem || d->caPem != r->caPem ||
       d->certFingerprint != r->certFingerprint || d->certNotAfter != r->certNotAfter) {

@@ -1,1 +1,1 @@
-zelto_alvo(canal LIBS zelto_nucleo)
+zelto_alvo(canal LIBS zelto_canal)

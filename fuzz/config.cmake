@@ -1,1 +1,1 @@
-zelto_alvo(config LIBS zelto_nucleo)
+zelto_alvo(config LIBS zelto_identidade)

@@ -1,1 +1,1 @@
-zelto_alvo(linha_comando LIBS zelto_nucleo)
+zelto_alvo(linha_comando LIBS zelto_agente)

@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "agente/linha_comando.h"
+#include "agente/partida.h"
+#include "agente/pendentes.h"
 #include "agente/servir.h"
+#include "identidade/config.h"
+#include "identidade/desinstalar.h"
+#include "identidade/pareamento.h"
 
 #include "base/log.h"
-#include "nucleo/config.h"
-#include "nucleo/desinstalar.h"
-#include "nucleo/linha_comando.h"
-#include "nucleo/pareamento.h"
-#include "nucleo/partida.h"
-#include "nucleo/pendentes.h"
 
-namespace zelto::nucleo {
+namespace zelto::agente {
 namespace {
 
 int fatal(const std::string& linha) {
@@ -24,28 +24,28 @@ int fatal(const std::string& linha) {
 }
 
 int modoDesinstalar(const Opcoes& o) {
-  if (auto r = desinstalar(o.manterCadastro); !r) {
+  if (auto r = identidade::desinstalar(o.manterCadastro); !r) {
     return fatal("DESINSTALACAO INCOMPLETA: " + r.error().mensagem());
   }
   return 0;
 }
 
 int modoParear(const Opcoes& o) {
-  if (auto r = parear(o.parear, o.backend, o.gateway, o.role); !r) {
+  if (auto r = identidade::parear(o.parear, o.backend, o.gateway, o.role); !r) {
     return fatal("FALHA NO PAREAMENTO: " + r.error().mensagem());
   }
-  auto cfg = carregarConfig();
+  auto cfg = identidade::carregarConfig();
   if (!cfg) return 0;
   aplicarOverridesPareamento(*cfg, o);
   // The pairing itself is done; a lost override must still not pass for success.
-  if (auto g = gravarConfig(*cfg); !g) {
+  if (auto g = identidade::gravarConfig(*cfg); !g) {
     return fatal("FALHA NO PAREAMENTO: gravar config: " + g.error().mensagem());
   }
   return 0;
 }
 
 int modoEspelho(const Opcoes& o) {
-  auto cfg = carregarConfig();
+  auto cfg = identidade::carregarConfig();
   if (!cfg) return fatal(textoSemPareamento());
   auto placar = provisorio::sincronizarEspelho(*cfg, o.espelhoConsulta);
   if (!placar) return fatal("ESPELHO: " + placar.error().mensagem());
@@ -54,18 +54,18 @@ int modoEspelho(const Opcoes& o) {
 }
 
 int modoJanela() {
-  auto cfg = carregarConfig();
+  auto cfg = identidade::carregarConfig();
   if (!cfg) return fatal(textoSemPareamento());
   if (auto r = provisorio::abrirJanela(*cfg); !r) return fatal("janela: " + r.error().mensagem());
   return 0;
 }
 
 }  // namespace
-}  // namespace zelto::nucleo
+}  // namespace zelto::agente
 
 int main(int argc, char** argv) {
   std::vector<std::string> argumentos(argv + (argc > 0 ? 1 : 0), argv + argc);
-  namespace n = zelto::nucleo;
+  namespace n = zelto::agente;
   auto leitura = n::lerLinhaComando(argumentos, argc > 0 ? argv[0] : "zelto-vidudo");
   if (!leitura.opcoes) {
     std::fwrite(leitura.texto.data(), 1, leitura.texto.size(), stderr);

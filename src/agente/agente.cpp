@@ -1,17 +1,17 @@
 #include "agente/agente.h"
 
+#include "identidade/cofre.h"
 #include <nlohmann/json.hpp>
 
 #include "base/formato.h"
 #include "base/log.h"
-#include "nucleo/cofre.h"
 
 namespace zelto::agente {
 
 namespace {
 
 std::filesystem::path dirOuPadrao(const std::filesystem::path& d) {
-  return d.empty() ? nucleo::dirConfig() : d;
+  return d.empty() ? identidade::dirConfig() : d;
 }
 
 Relogio& relogioOuReal(Relogio* r) { return r != nullptr ? *r : relogioReal(); }
@@ -34,11 +34,12 @@ Agente::Agente(Ganchos ganchos, OpcoesAgente opcoes)
               .contextosAtivos = [this]() -> std::int64_t {
                 return ganchos_.canosAbertos ? ganchos_.canosAbertos() : 0;
               },
-              .nomeCofre = [] { return std::string(nucleo::nomeDoCofre(nucleo::cofreEmUso())); },
+              .nomeCofre =
+                  [] { return std::string(identidade::nomeDoCofre(identidade::cofreEmUso())); },
           }),
       whatsapp_(dirOuPadrao(opcoes_.dirConfig)),
       canal_(servicos(), [&] {
-        nucleo::OpcoesCanal o = opcoes_.canal;
+        canal::OpcoesCanal o = opcoes_.canal;
         if (o.relogio == nullptr) o.relogio = &relogio_;
         return o;
       }()) {}
@@ -48,11 +49,11 @@ Agente::~Agente() {
   if (escritor_.joinable()) escritor_.join();
 }
 
-nucleo::ServicosCanal Agente::servicos() {
-  nucleo::ServicosCanal s;
+canal::ServicosCanal Agente::servicos() {
+  canal::ServicosCanal s;
   s.coletarSaude = [this] {
     desktop::Saude saude = maquina_.coletarSaude();
-    return nucleo::FigurasSaude{desktop::paraJson(saude), saude.Jobs24h};
+    return canal::FigurasSaude{desktop::paraJson(saude), saude.Jobs24h};
   };
   s.estaPausado = [this] { return maquina_.estaPausado(); };
   s.registrarJob = [this](const std::string& runId) { return maquina_.ledger().registrar(runId); };
@@ -61,12 +62,12 @@ nucleo::ServicosCanal Agente::servicos() {
   s.waTratar = [this](std::string_view metodo, std::string_view caminho,
                       const nlohmann::json* corpo) {
     whatsapp::RespostaWa r = whatsapp_.tratar(metodo, caminho, corpo);
-    return nucleo::RespostaPedido{r.status, std::move(r.corpo)};
+    return canal::RespostaPedido{r.status, std::move(r.corpo)};
   };
   s.waEstadoTexto = [this] { return whatsapp_.estadoTexto(); };
   if (ganchos_.abrirCano) {
     s.abrirCano = [this](const std::string& gatewayUrl, const std::string& nonce,
-                         nucleo::AvisarFalhaCano avisar) {
+                         canal::AvisarFalhaCano avisar) {
       ganchos_.abrirCano(gatewayUrl, nonce, chromium(), std::move(avisar));
     };
   }

@@ -16,13 +16,14 @@
 #include <string_view>
 #include <thread>
 
+#include "canal/canal.h"
+#include "identidade/config.h"
+
 #include "base/erro.h"
 #include "base/relogio.h"
 #include "browser/chromium.h"
 #include "desktop/estado_local.h"
 #include "desktop/saude.h"
-#include "nucleo/canal.h"
-#include "nucleo/config.h"
 #include "whatsapp/whatsapp.h"
 
 namespace zelto::agente {
@@ -32,24 +33,24 @@ struct Ganchos {
   // Opens a browser tunnel (blocks until it runs or has failed; reports failure via avisarFalha).
   std::function<void(const std::string& gatewayUrl, const std::string& nonce,
                      const std::optional<browser::Chromium>& chromium,
-                     nucleo::AvisarFalhaCano avisarFalha)>
+                     canal::AvisarFalhaCano avisarFalha)>
       abrirCano;
   std::function<std::int64_t()> canosAbertos;  // tunnels open right now
   std::function<void(std::string_view versao)> confirmarAtualizacao;
   // Background loops: each runs on its own thread until its token is signalled.
-  std::function<void(std::stop_token, nucleo::ConfigCompartilhada& cfg,
+  std::function<void(std::stop_token, identidade::ConfigCompartilhada& cfg,
                      std::chrono::nanoseconds margemRenovacao)>
       lacoRenovacao;
-  std::function<void(std::stop_token, nucleo::ConfigCompartilhada& cfg,
+  std::function<void(std::stop_token, identidade::ConfigCompartilhada& cfg,
                      std::chrono::nanoseconds intervalo, std::function<void()> fecharCanalEChromium,
                      std::atomic<bool>& emAtualizacao)>
       lacoAtualizacao;
 };
 
 struct OpcoesAgente {
-  std::filesystem::path dirConfig;  // empty: nucleo::dirConfig()
+  std::filesystem::path dirConfig;  // empty: identidade::dirConfig()
   Relogio* relogio = nullptr;       // nullptr: relogioReal()
-  nucleo::OpcoesCanal canal{};      // its relogio defaults to this one
+  canal::OpcoesCanal canal{};       // its relogio defaults to this one
   Duracao intervaloEstado = desktop::kIntervaloEstado;
   // Called once each session has said hello (serve mode arms its signal watcher here).
   std::function<void()> vigiarSinais;
@@ -70,7 +71,7 @@ class Agente {
 
   desktop::EstadoMaquina& maquina() { return maquina_; }
   whatsapp::EstadoWhatsapp& whatsapp() { return whatsapp_; }
-  nucleo::Canal& canal() { return canal_; }
+  canal::Canal& canal() { return canal_; }
   std::atomic<bool>& emAtualizacao() { return emAtualizacao_; }
 
   // The tray's "pause for one hour": records the pause, logs it and tells the gateway when a
@@ -83,7 +84,7 @@ class Agente {
   void iniciarEscritorDeEstado();
 
  private:
-  nucleo::ServicosCanal servicos();
+  canal::ServicosCanal servicos();
 
   Ganchos ganchos_;
   OpcoesAgente opcoes_;
@@ -93,7 +94,7 @@ class Agente {
   std::atomic<bool> emAtualizacao_{false};
   desktop::EstadoMaquina maquina_;
   whatsapp::EstadoWhatsapp whatsapp_;
-  nucleo::Canal canal_;
+  canal::Canal canal_;
   std::jthread escritor_;  // last: stopped before the state it writes goes away
 };
 

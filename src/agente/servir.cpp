@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "agente/partida.h"
 #include "agente/sinais.h"
+#include "agente/supervisor.h"
+#include "identidade/renovacao.h"
 
 #include "base/log.h"
+#include "base/tarefas.h"
 #include "browser/cano.h"
-#include "nucleo/partida.h"
-#include "nucleo/renovacao.h"
-#include "nucleo/supervisor.h"
-#include "nucleo/tarefas.h"
 
 namespace zelto::agente {
 
@@ -37,23 +37,23 @@ Ganchos ganchosDoAgente() {
   Ganchos g;
   g.abrirCano = [](const std::string& gatewayUrl, const std::string& nonce,
                    const std::optional<browser::Chromium>& chromium,
-                   nucleo::AvisarFalhaCano avisarFalha) {
+                   canal::AvisarFalhaCano avisarFalha) {
     canos.abrirCano(gatewayUrl, nonce, chromium,
                     [avisarFalha = std::move(avisarFalha)](std::string n, std::string motivo) {
                       avisarFalha(n, motivo);
                     });
   };
   g.canosAbertos = [] { return canos.abertos(); };
-  g.lacoRenovacao = [](std::stop_token parada, nucleo::ConfigCompartilhada& cfg,
+  g.lacoRenovacao = [](std::stop_token parada, identidade::ConfigCompartilhada& cfg,
                        std::chrono::nanoseconds margem) {
-    nucleo::lacoRenovacao(cfg, margem, relogioReal(), std::move(parada));
+    identidade::lacoRenovacao(cfg, margem, relogioReal(), std::move(parada));
   };
   return g;
 }
 
 Resultado<> iniciarBandeja(Agente&) { return falha("bandeja ainda nao disponivel neste agente"); }
 
-int servir(const nucleo::Opcoes& o, Ganchos ganchos) {
+int servir(const Opcoes& o, Ganchos ganchos) {
   // The agent is declared before the signal watcher so that the watcher, which acts on it, is
   // gone before it is.
   std::optional<Agente> agente;
@@ -67,12 +67,12 @@ int servir(const nucleo::Opcoes& o, Ganchos ganchos) {
     std::_Exit(0);
   });
 
-  nucleo::abrirLogEmArquivo();
-  auto carregada = nucleo::carregarConfig();
-  if (!carregada) return fatal(nucleo::textoSemPareamento());
-  nucleo::Config cfg = *carregada;
-  const nucleo::AjustesServir ajustes = nucleo::aplicarOverridesServir(cfg, o);
-  nucleo::ConfigCompartilhada compartilhada(cfg);
+  identidade::abrirLogEmArquivo();
+  auto carregada = identidade::carregarConfig();
+  if (!carregada) return fatal(agente::textoSemPareamento());
+  identidade::Config cfg = *carregada;
+  const agente::AjustesServir ajustes = agente::aplicarOverridesServir(cfg, o);
+  identidade::ConfigCompartilhada compartilhada(cfg);
 
   OpcoesAgente opcoes;
   opcoes.vigiarSinais = [&sinais] { sinais.armar(); };
@@ -94,7 +94,7 @@ int servir(const nucleo::Opcoes& o, Ganchos ganchos) {
   } pararBrowser{*agente};
 
   agente->iniciarEscritorDeEstado();
-  nucleo::ConjuntoTarefas lacos;
+  ConjuntoTarefas lacos;
   if (ganchos.lacoRenovacao) {
     lacos.iniciar([&](std::stop_token parada) {
       ganchos.lacoRenovacao(parada, compartilhada, ajustes.margemRenovacao);
@@ -109,7 +109,7 @@ int servir(const nucleo::Opcoes& o, Ganchos ganchos) {
   }
 
   Agente& a = *agente;
-  const Erro fim = nucleo::supervisionar(
+  const Erro fim = agente::supervisionar(
       [&] { return a.canal().rodar(*compartilhada.atual(), o.opOffice); }, relogioReal(),
       a.emAtualizacao(), [&a](bool online) { a.maquina().marcarGateway(online); });
   return fatal(fim.mensagem());

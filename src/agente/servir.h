@@ -4,8 +4,7 @@
 // before any other thread exists.
 
 #include "agente/agente.h"
-
-#include "nucleo/linha_comando.h"
+#include "agente/linha_comando.h"
 
 namespace zelto::agente {
 
@@ -14,7 +13,7 @@ Ganchos ganchosDoAgente();
 
 // Runs serve mode and returns the process's exit status: 1 after a fatal line. SIGINT and SIGTERM
 // end the process with status 0 once the first session has said hello.
-int servir(const nucleo::Opcoes& o, Ganchos ganchos = ganchosDoAgente());
+int servir(const Opcoes& o, Ganchos ganchos = ganchosDoAgente());
 
 // Until the tray exists: fails with "bandeja ainda nao disponivel neste agente".
 [[nodiscard]] Resultado<> iniciarBandeja(Agente& agente);

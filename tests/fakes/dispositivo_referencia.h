@@ -2,27 +2,27 @@
 // A device paired with the in-process reference service the way the agent pairs (a P-256 key, a
 // CSR, the pairing route), and its files laid out in a home directory for a child agent: the
 // config.json and the file-vault key. Header only: the including target links zelto_referencia,
-// zelto_rede and zelto_nucleo. One thread.
+// zelto_rede and zelto_identidade. One thread.
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "identidade/config.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/arquivo.h"
 #include "base/cripto.h"
 #include "base/erro.h"
-#include "nucleo/config.h"
 #include "rede/http.h"
 #include "referencia/referencia.h"
 
 namespace zelto::teste {
 
 struct DispositivoPareado {
-  std::string chavePem;  // PKCS#8
-  nucleo::Config cfg;    // as pairing writes it, with the reference's gateway address
+  std::string chavePem;    // PKCS#8
+  identidade::Config cfg;  // as pairing writes it, with the reference's gateway address
 };
 
 [[nodiscard]] inline Resultado<DispositivoPareado> parearNaReferencia(
@@ -70,7 +70,7 @@ struct DispositivoPareado {
                                                 const DispositivoPareado& d) {
   const std::filesystem::path dir = home / ".zelto-agente";
   if (auto r = criarDiretorio(dir); !r) return r;
-  if (auto r = gravarAtomico(dir / "config.json", nucleo::codificarConfig(d.cfg)); !r) return r;
+  if (auto r = gravarAtomico(dir / "config.json", identidade::codificarConfig(d.cfg)); !r) return r;
   return gravarAtomico(dir / fmt::format("chave-{}.pem", d.cfg.DeviceID), d.chavePem);
 }
 

@@ -1,0 +1,289 @@
+#include "canal/despacho.h"
+
+#include <optional>
+#include <utility>
+
+#include "canal/json_bruto.h"
+#include "identidade/config.h"
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/formato.h"
+#include "base/log.h"
+#include "base/versao.h"
+
+namespace zelto::canal {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kSemChromium = "vidudo sem Chromium (rodando com -sem-browser)";
+
+// Outgoing text never fails on a string that is not valid UTF-8: such bytes are replaced.
+template <class J>
+std::string textoJson(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// How deep the text nests, counting only brackets outside strings; stops counting past `limite`.
+bool aninhadaDemais(std::string_view texto, int limite) {
+  int nivel = 0;
+  bool emTexto = false;
+  bool escape = false;
+  for (char c : texto) {
+    if (emTexto) {
+      if (escape) {
+        escape = false;
+      } else if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        emTexto = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        emTexto = true;
+        break;
+      case '{':
+      case '[':
+        if (++nivel > limite) return true;
+        break;
+      case '}':
+      case ']':
+        --nivel;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// The member's value exactly as it arrived; "null" when it is missing.
+std::string membroOuNull(const json& m, std::string_view quadro, const char* chave) {
+  const auto it = m.find(chave);
+  if (it == m.end()) return "null";
+  if (auto bruto = membroBruto(quadro, chave)) return *bruto;
+  return textoJson(*it);
+}
+
+std::optional<json> objetoDoMembro(const json& m, const char* chave) {
+  const auto it = m.find(chave);
+  if (it == m.end() || !it->is_object()) return std::nullopt;
+  return *it;
+}
+
+}  // namespace
+
+Resultado<json> decodificarMensagem(std::string_view quadro) {
+  if (aninhadaDemais(quadro, kProfundidadeMaximaMensagem)) {
+    return falha(fmt::format("mensagem aninhada em mais de {} niveis", kProfundidadeMaximaMensagem),
+                 Tipo::Invalido);
+  }
+  json m;
+  try {
+    m = json::parse(quadro);
+  } catch (const json::exception& e) {
+    std::string_view texto = e.what();
+    // "[json.exception.parse_error.101] parse error at ...": the bracketed id says nothing here.
+    if (const auto fim = texto.find("] "); !texto.empty() && texto[0] == '[' && fim != texto.npos) {
+      texto.remove_prefix(fim + 2);
+    }
+    return falha(fmt::format("mensagem nao e JSON: {}", texto), Tipo::Invalido);
+  }
+  if (!m.is_object()) {
+    return falha(fmt::format("mensagem nao e um objeto JSON ({})", m.type_name()), Tipo::Invalido);
+  }
+  return m;
+}
+
+std::string mensagemSaude(const ServicosCanal& servicos) {
+  FigurasSaude figuras = servicos.coletarSaude ? servicos.coletarSaude() : FigurasSaude{};
+  const std::optional<std::string> playwright =
+      servicos.versaoPlaywright ? servicos.versaoPlaywright() : std::nullopt;
+  const std::string whatsapp = servicos.waEstadoTexto ? servicos.waEstadoTexto() : "close";
+  ordered_json saude = ordered_json::object();
+  saude["caps"] = identidade::capacidades(playwright, whatsapp);
+  saude["jobs24h"] = figuras.jobs24h;
+  saude["saude"] = std::move(figuras.saude);
+  ordered_json m = ordered_json::object();
+  m["type"] = "health";
+  m["health"] = std::move(saude);
+  return textoJson(m);
+}
+
+Despachante::Despachante(const ServicosCanal& servicos, SessaoCanal sessao)
+    : servicos_(servicos), sessao_(std::move(sessao)) {}
+
+Resultado<> Despachante::tratarQuadro(std::string_view quadro) {
+  auto decodificada = decodificarMensagem(quadro);
+  if (!decodificada) return falha("canal fechado", decodificada.error());
+  const json& m = *decodificada;
+  const auto t = m.find("type");
+  const std::string tipo = t != m.end() && t->is_string() ? t->get<std::string>() : std::string();
+
+  if (tipo == "desafio") return desafio(m);
+  if (tipo == "erro") return erro(m);
+  if (tipo == "bemvindo") {
+    bemvindo(m);
+  } else if (tipo == "tunnel.open") {
+    tunnelOpen(m);
+  } else if (tipo == "job.note") {
+    jobNote(m, quadro);
+  } else if (tipo == "wa.req") {
+    pedidoWa(m);
+  } else if (tipo == "word.req" && servicos_.wordTratar) {
+    pedidoWord(m);
+  } else if (tipo == "word.salvo.resultado" && servicos_.wordResultado) {
+    servicos_.wordResultado(m);
+  } else if (tipo == "ping") {
+    ping(m, quadro);
+  } else if (tipo == "ok") {
+    logf("OPERACAO ACEITA: op={} opId={} officeKey={}", textoDoMembro(m, "op"),
+         textoDoMembro(m, "opId"), textoDoMembro(m, "officeKey"));
+  } else {
+    logf("mensagem: {}", textoJson(m));
+  }
+  return {};
+}
+
+void Despachante::responder(const ordered_json& m) {
+  // Replies are best effort: a lost one is not retried.
+  (void)sessao_.enviar(textoJson(m));
+}
+
+Resultado<> Despachante::desafio(const json& m) {
+  auto nonce = decodificarBase64(textoDoMembro(m, "nonce"));
+  if (!nonce) return falha("nonce ilegivel", nonce.error());
+  if (sessao_.chave == nullptr) return falha("assinar desafio", Erro("sem chave do dispositivo"));
+  auto assinatura = cripto::assinarEcdsaDer(*sessao_.chave, *nonce);
+  if (!assinatura) return falha("assinar desafio", assinatura.error());
+  logf("desafio recebido ({} bytes) — assinado com a chave do cofre", nonce->size());
+  ordered_json r = ordered_json::object();
+  r["type"] = "desafio_resposta";
+  r["assinatura"] = codificarBase64(*assinatura);
+  if (auto w = sessao_.enviar(textoJson(r)); !w) return falha(w.error());
+  return {};
+}
+
+void Despachante::bemvindo(const json& m) {
+  logf("HANDSHAKE OK — deviceId={} officeKey={} role={} servidorEm={}",
+       textoDoMembro(m, "deviceId"), textoDoMembro(m, "officeKey"), textoDoMembro(m, "role"),
+       textoDoMembro(m, "servidorEm"));
+  if (servicos_.marcarGateway) servicos_.marcarGateway(true);
+  if (servicos_.confirmarAtualizacao) servicos_.confirmarAtualizacao(kVersao);
+  if (sessao_.iniciarSaude) sessao_.iniciarSaude();
+  (void)sessao_.enviar(mensagemSaude(servicos_));
+  if (!sessao_.opOffice.empty()) {
+    logf("pedindo operacao no escritorio {} (o certificado deste agente diz {})", sessao_.opOffice,
+         sessao_.officeKey);
+    ordered_json op = ordered_json::object();
+    op["type"] = "op";
+    op["op"] = "artefato.solicitar";
+    op["opId"] = "g1-cross-office";
+    op["officeKey"] = sessao_.opOffice;
+    responder(op);
+  }
+}
+
+Resultado<> Despachante::erro(const json& m) {
+  logf("ERRO DO GATEWAY: {}", textoJson(m));
+  const auto status = m.find("status");
+  if (status == m.end() || status->is_null()) {
+    return falha(fmt::format("handshake recusado: {}", textoDoMembro(m, "motivo")), Tipo::Recusado);
+  }
+  return {};
+}
+
+void Despachante::tunnelOpen(const json& m) {
+  const std::string nonce = textoDoMembro(m, "nonce");
+  logf("tunel pedido pelo servidor (nonce={}…)", cortar(nonce, 8));
+  AvisarFalhaCano avisar = [enviar = sessao_.enviar](const std::string& n,
+                                                     const std::string& motivo) {
+    logf("tunel NAO abriu: {}", motivo);
+    ordered_json r = ordered_json::object();
+    r["type"] = "tunnel.falha";
+    r["nonce"] = n;
+    r["motivo"] = motivo;
+    (void)enviar(textoJson(r));
+  };
+  if (servicos_.abrirCano) {
+    servicos_.abrirCano(sessao_.gatewayUrl, nonce, avisar);
+  } else {
+    avisar(nonce, std::string(kSemChromium));
+  }
+}
+
+void Despachante::jobNote(const json& m, std::string_view quadro) {
+  const std::string runId = textoDoMembro(m, "runId");
+  bool aceito = false;
+  std::string motivo;
+  const auto [pausado, ate] = servicos_.estaPausado
+                                  ? servicos_.estaPausado()
+                                  : std::pair<bool, InstanteCivil>{false, InstanteCivil{}};
+  if (pausado) {
+    // A refused note leaves the ledger alone, so the same run is accepted after the pause.
+    motivo = "maquina pausada pelo usuario ate " + rfc3339Local(ate);
+    logf("job.note RECUSADO: {}", motivo);
+  } else if (!servicos_.registrarJob || servicos_.registrarJob(runId)) {
+    if (servicos_.marcarJob) servicos_.marcarJob(runId);
+    logf("job.note aceito: runId={}", runId);
+    aceito = true;
+  } else {
+    logf("job.note RECUSADO: runId={} ja passou por aqui", runId);
+    motivo = "runId ja executado nesta maquina";
+  }
+  // Written by hand so that "opId" goes back exactly as it came, whatever its JSON type.
+  (void)sessao_.enviar(fmt::format(R"({{"type":"job.note.resultado","opId":{},"aceito":{},)"
+                                   R"("motivo":{}}})",
+                                   membroOuNull(m, quadro, "opId"), aceito,
+                                   textoJson(json(motivo))));
+}
+
+void Despachante::pedidoWa(const json& m) {
+  std::string opId = textoDoMembro(m, "opId");
+  std::string metodo = textoDoMembro(m, "method");
+  std::string caminho = textoDoMembro(m, "caminho");
+  std::optional<json> corpo = objetoDoMembro(m, "body");
+  sessao_.emTarefa([&servicos = servicos_, enviar = sessao_.enviar, opId = std::move(opId),
+                    metodo = std::move(metodo), caminho = std::move(caminho),
+                    corpo = std::move(corpo)] {
+    RespostaPedido r = servicos.waTratar
+                           ? servicos.waTratar(metodo, caminho, corpo ? &*corpo : nullptr)
+                           : RespostaPedido{503, json{{"message", "whatsapp indisponivel"}}};
+    logf("[WA] {} {} -> {}", metodo, caminho, r.status);
+    ordered_json res = ordered_json::object();
+    res["type"] = "wa.res";
+    res["opId"] = opId;
+    res["status"] = r.status;
+    res["body"] = std::move(r.corpo);
+    (void)enviar(textoJson(res));
+  });
+}
+
+void Despachante::pedidoWord(const json& m) {
+  std::string opId = textoDoMembro(m, "opId");
+  std::string op = textoDoMembro(m, "op");
+  std::optional<json> dados = objetoDoMembro(m, "dados");
+  sessao_.emTarefa([&servicos = servicos_, enviar = sessao_.enviar, opId = std::move(opId),
+                    op = std::move(op), dados = std::move(dados)] {
+    RespostaPedido r = servicos.wordTratar(op, dados ? &*dados : nullptr);
+    logf("[WORD] {} -> {}", op, r.status);
+    ordered_json res = ordered_json::object();
+    res["type"] = "word.res";
+    res["opId"] = opId;
+    res["status"] = r.status;
+    res["body"] = std::move(r.corpo);
+    (void)enviar(textoJson(res));
+  });
+}
+
+void Despachante::ping(const json& m, std::string_view quadro) {
+  // "t" goes back as it came: a 13-digit millisecond count keeps every digit, 1.50 stays 1.50.
+  (void)sessao_.enviar(fmt::format(R"({{"type":"pong","t":{}}})", membroOuNull(m, quadro, "t")));
+}
+
+}  // namespace zelto::canal

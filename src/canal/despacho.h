@@ -1,0 +1,68 @@
+#pragma once
+// The dispatch of one session's incoming messages: each frame read from the gateway is decoded
+// and handled by type, the handshake types included. Handlers that must not hold up the channel
+// ("wa.req", "word.req") are handed to tasks; the rest run on the reader, in arrival order.
+// One thread (the session's reader); the tasks it starts run on theirs.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "canal/canal.h"
+#include <nlohmann/json.hpp>
+
+#include "base/cripto.h"
+#include "base/erro.h"
+
+namespace zelto::canal {
+
+// A frame whose text nests deeper than this is refused like one that is not JSON: the message's
+// text form and its log line are written recursively.
+inline constexpr int kProfundidadeMaximaMensagem = 512;
+
+// A frame as a JSON object; Invalido when it is not JSON, not an object, or nested too deeply.
+[[nodiscard]] Resultado<nlohmann::json> decodificarMensagem(std::string_view quadro);
+
+// {"type": "health", "health": {"caps", "jobs24h", "saude"}} with figures collected now.
+std::string mensagemSaude(const ServicosCanal& servicos);
+
+// What one session hands to its dispatcher.
+struct SessaoCanal {
+  std::string gatewayUrl;  // as configured; handed to the tunnel opener
+  std::string officeKey;   // the configuration's, for the op probe's log line
+  std::string opOffice;    // -op-office; empty: no probe
+  const cripto::ChaveEc* chave = nullptr;
+  // Writes one message on this session's connection under the write lock.
+  std::function<Resultado<>(std::string_view)> enviar;
+  // Starts one more health task for this session.
+  std::function<void()> iniciarSaude;
+  // Runs a request handler on a task of its own.
+  std::function<void(std::function<void()>)> emTarefa;
+};
+
+class Despachante {
+ public:
+  // `servicos` is borrowed and must outlive every task this dispatcher starts.
+  Despachante(const ServicosCanal& servicos, SessaoCanal sessao);
+
+  // Handles one frame as read (text and binary alike). An error ends the session with it:
+  // "canal fechado: ...", "nonce ilegivel: ...", "assinar desafio: ...", the write error of the
+  // challenge answer, or "handshake recusado: ...".
+  [[nodiscard]] Resultado<> tratarQuadro(std::string_view quadro);
+
+ private:
+  Resultado<> desafio(const nlohmann::json& m);
+  void bemvindo(const nlohmann::json& m);
+  Resultado<> erro(const nlohmann::json& m);
+  void tunnelOpen(const nlohmann::json& m);
+  void jobNote(const nlohmann::json& m, std::string_view quadro);
+  void pedidoWa(const nlohmann::json& m);
+  void pedidoWord(const nlohmann::json& m);
+  void ping(const nlohmann::json& m, std::string_view quadro);
+  void responder(const nlohmann::ordered_json& m);
+
+  const ServicosCanal& servicos_;
+  SessaoCanal sessao_;
+};
+
+}  // namespace zelto::canal

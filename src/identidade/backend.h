@@ -1,0 +1,67 @@
+#pragma once
+// Device-authenticated requests to the backend, and the shape of its answers: the payload sits
+// under "result" then "data". Keeps no state between calls; any thread, several calls at once.
+
+#include <chrono>
+#include <cstddef>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "identidade/config.h"
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/erro.h"
+
+namespace zelto::identidade {
+
+// "zelto-vidudo/<versao> (linux-amd64)", the User-Agent of every device-authenticated request.
+std::string identificacaoAgente();
+
+// How much of an answer an error message quotes, cut without a marker.
+inline constexpr std::size_t kCorteDesafio = 200;   // challenge answers
+inline constexpr std::size_t kCorteResposta = 300;  // answers of the operations
+
+struct OpcoesBackend {
+  // The whole exchange, per call: connect, send, headers, body, every redirect hop.
+  std::chrono::milliseconds limite = std::chrono::seconds(30);
+  long maxRedirecionamentos = 10;
+  std::stop_token parada{};          // a stop ends the exchange at once (Cancelado)
+  std::string raizesPemParaTeste{};  // roots trusted instead of the system's; tests only
+};
+
+struct RespostaBackend {
+  long status = 0;
+  std::string corpo{};  // whatever arrived, even when reading it failed halfway
+};
+
+// One request to backendUrl (trailing "/" removed) + caminho, with Content-Type
+// application/json, X-Agent-Device and User-Agent on every method. `corpo` null: no body. Every
+// HTTP status is a success; an error only when the request cannot be built or sent or no answer
+// arrives within the limit (Temporario). Blocks.
+[[nodiscard]] Resultado<RespostaBackend> pedirAoBackend(const Config& cfg, std::string_view metodo,
+                                                        std::string_view caminho,
+                                                        const nlohmann::ordered_json* corpo,
+                                                        const OpcoesBackend& o = {});
+
+// The address with every trailing "/" removed.
+std::string semBarraFinal(std::string_view url);
+
+// "/api/agentes/dispositivo/<deviceId>/<acao>", the identifier escaped as one path segment.
+std::string rotaDispositivo(std::string_view deviceId, std::string_view acao);
+// Percent-escapes what would end or change a path segment ("/", "?", "#", "%", blanks, control
+// bytes, and a whole "." or ".."); ordinary identifiers pass unchanged.
+std::string escaparSegmento(std::string_view segmento);
+
+// The "data" object of an envelope. A missing or null "result" or "data" reads as an empty
+// object; Invalido when the text is not JSON or either level is not an object.
+[[nodiscard]] Resultado<nlohmann::json> dadosDoEnvelope(std::string_view corpo);
+// A text member of `objeto`: missing or null reads as ""; Invalido for any other type.
+[[nodiscard]] Resultado<std::string> membroTexto(const nlohmann::json& objeto,
+                                                 std::string_view chave);
+
+// The nonce of a challenge answer, as received. Invalido when the answer does not decode or the
+// nonce is empty.
+[[nodiscard]] Resultado<std::string> decodificarDesafio(std::string_view corpo);
+
+}  // namespace zelto::identidade

@@ -1,0 +1,206 @@
+#include "identidade/config.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+#include <variant>
+
+#include "identidade/cofre.h"
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "base/arquivo.h"
+#include "base/formato.h"
+#include "base/log.h"
+#include "base/versao.h"
+
+namespace zelto::identidade {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using MembroConfig = std::variant<std::string Config::*, std::int64_t Config::*>;
+
+struct Campo {
+  std::string_view chave;
+  MembroConfig membro;
+};
+
+// The file's member order is the record's.
+const std::array<Campo, 12> kCampos{{
+    {"deviceId", &Config::DeviceID},
+    {"officeKey", &Config::OfficeKey},
+    {"role", &Config::Role},
+    {"certPem", &Config::CertPEM},
+    {"caPem", &Config::CAPEM},
+    {"certNotAfter", &Config::CertNotAfter},
+    {"certFingerprint", &Config::CertFingerprint},
+    {"backendUrl", &Config::BackendURL},
+    {"gatewayUrl", &Config::GatewayURL},
+    {"painelUrl", &Config::PainelURL},
+    {"runtimeDir", &Config::RuntimeDir},
+    {"renovarAntesDias", &Config::RenovarAntesDias},
+}};
+
+std::string nomeDoHost() {
+  char nome[256] = {};
+  if (::gethostname(nome, sizeof nome - 1) != 0) return {};
+  return nome;
+}
+
+constexpr std::string_view kArquitetura =
+#if defined(__x86_64__)
+    "amd64";
+#elif defined(__aarch64__)
+    "arm64";
+#else
+    "desconhecida";
+#endif
+
+constexpr std::string_view kCompilador =
+#if defined(__clang__)
+    "Clang " __clang_version__;
+#else
+    "GCC " __VERSION__;
+#endif
+
+}  // namespace
+
+fs::path dirConfig() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return ".zelto-agente";
+  return fs::path(home) / ".zelto-agente";
+}
+
+fs::path caminhoConfig() { return dirConfig() / "config.json"; }
+
+std::string codificarConfig(const Config& c) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& campo : kCampos) {
+    std::visit([&](auto membro) { j[std::string(campo.chave)] = c.*membro; }, campo.membro);
+  }
+  // Invalid UTF-8 in a member becomes U+FFFD instead of an exception.
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Resultado<Config> decodificarConfig(std::string_view bytes) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(bytes);
+  } catch (const nlohmann::json::exception& e) {
+    return falha(fmt::format("decodificar config: {}", e.what()), Tipo::Invalido);
+  }
+  if (!j.is_object()) {
+    return falha("decodificar config: o documento nao e um objeto JSON", Tipo::Invalido);
+  }
+  Config c;
+  for (const auto& campo : kCampos) {
+    auto it = j.find(std::string(campo.chave));
+    if (it == j.end() || it->is_null()) continue;
+    if (auto* texto = std::get_if<std::string Config::*>(&campo.membro)) {
+      if (!it->is_string()) {
+        return falha(fmt::format("decodificar config: membro {} nao e texto", aspas(campo.chave)),
+                     Tipo::Invalido);
+      }
+      c.** texto = it->get_ref<const std::string&>();
+      continue;
+    }
+    auto inteiro = std::get<std::int64_t Config::*>(campo.membro);
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+      c.*inteiro = it->get<std::int64_t>();
+    } else if (it->is_number_unsigned() &&
+               it->get<std::uint64_t>() <=
+                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      c.*inteiro = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    } else {
+      return falha(fmt::format("decodificar config: membro {} nao e inteiro", aspas(campo.chave)),
+                   Tipo::Invalido);
+    }
+  }
+  return c;
+}
+
+Resultado<Config> carregarConfig() {
+  auto bytes = lerArquivo(caminhoConfig());
+  if (!bytes) return falha(bytes.error());
+  return decodificarConfig(*bytes);
+}
+
+Resultado<> gravarConfig(const Config& c) {
+  auto dir = criarDiretorio(dirConfig(), fs::perms::owner_all);
+  if (!dir) return dir;
+  return gravarAtomico(caminhoConfig(), codificarConfig(c),
+                       fs::perms::owner_read | fs::perms::owner_write);
+}
+
+nlohmann::ordered_json capacidades(const std::optional<std::string>& versaoPlaywright,
+                                   std::string_view estadoWhatsapp) {
+  nlohmann::ordered_json m = nlohmann::ordered_json::object();
+  m["so"] = "linux";
+  m["arch"] = kArquitetura;
+  m["host"] = nomeDoHost();
+  m["compilador"] = kCompilador;
+  m["cofre"] = nomeDoCofre(cofreEmUso());
+  m["browser"] = versaoPlaywright.has_value();
+  if (versaoPlaywright) m["playwrightVersion"] = *versaoPlaywright;
+  m["vidudo"] = kVersao;
+  m["whatsapp"] = estadoWhatsapp;
+  m["word"] = true;
+  return m;
+}
+
+fs::path caminhoLog() {
+  const char* env = std::getenv("ZELTO_VIDUDO_LOG");
+  if (env != nullptr && *env != '\0') return env;
+  return dirConfig() / "vidudo.log";
+}
+
+void abrirLogEmArquivo() {
+  const fs::path caminho = caminhoLog();
+  if (caminho.has_parent_path()) {
+    auto dir = criarDiretorio(caminho.parent_path(), fs::perms::owner_all);
+    if (!dir) {
+      logf("log em arquivo indisponivel ({}): {}", caminho.string(), dir.error().mensagem());
+      return;
+    }
+  }
+  // The only rotation: at the start of serve mode, never while running.
+  std::error_code ec;
+  const auto tamanho = fs::file_size(caminho, ec);
+  if (!ec && tamanho > kLimiteRotacaoLog) {
+    fs::rename(caminho, fs::path(caminho.string() + ".anterior"), ec);
+  }
+  const int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    logf("log em arquivo indisponivel ({}): abrir {}: {}", caminho.string(), caminho.string(),
+         std::system_category().message(errno));
+    return;
+  }
+  usarArquivoDeLog(fd);
+}
+
+ConfigCompartilhada::ConfigCompartilhada(Config inicial)
+    : atual_(std::make_shared<const Config>(std::move(inicial))) {}
+
+std::shared_ptr<const Config> ConfigCompartilhada::atual() const {
+  std::lock_guard lk(mu_);
+  return atual_;
+}
+
+void ConfigCompartilhada::trocarCertificado(std::string certPem, std::string caPem,
+                                            std::string certNotAfter, std::string certFingerprint) {
+  std::lock_guard lk(mu_);
+  auto novo = std::make_shared<Config>(*atual_);
+  novo->CertPEM = std::move(certPem);
+  novo->CAPEM = std::move(caPem);
+  novo->CertNotAfter = std::move(certNotAfter);
+  novo->CertFingerprint = std::move(certFingerprint);
+  atual_ = std::move(novo);
+}
+
+}  // namespace zelto::identidade

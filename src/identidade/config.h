@@ -1,0 +1,82 @@
+#pragma once
+// The configuration directory, the `Config` record and its file config.json, the capabilities map
+// that describes this machine, and the log file. Functions: any thread. `ConfigCompartilhada`:
+// one record shared by every task of serve mode; any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/erro.h"
+
+namespace zelto::identidade {
+
+struct Config {
+  std::string DeviceID;
+  std::string OfficeKey;
+  std::string Role;
+  std::string CertPEM;
+  std::string CAPEM;
+  std::string CertNotAfter;
+  std::string CertFingerprint;
+  std::string BackendURL;
+  std::string GatewayURL;
+  std::string PainelURL;
+  std::string RuntimeDir;
+  std::int64_t RenovarAntesDias = 0;
+
+  bool operator==(const Config&) const = default;
+};
+
+// $HOME/.zelto-agente; the relative ".zelto-agente" when HOME is unset or empty.
+std::filesystem::path dirConfig();
+std::filesystem::path caminhoConfig();
+
+// Every member on its own line, two blanks of indentation, record order, no final line break.
+std::string codificarConfig(const Config& c);
+// Missing members stay empty or zero, unknown ones are ignored; a member of the wrong type or a
+// document that is not an object is Invalido.
+Resultado<Config> decodificarConfig(std::string_view bytes);
+
+// Errors of reading and decoding are returned unchanged.
+[[nodiscard]] Resultado<Config> carregarConfig();
+// Creates the directory (0700) and replaces config.json (0600) whole.
+[[nodiscard]] Resultado<> gravarConfig(const Config& c);
+
+// The machine as the gateway and the backend see it. `versaoPlaywright`: the running browser
+// runtime's Playwright version, nullopt without a runtime. Measures the vault on first use.
+nlohmann::ordered_json capacidades(const std::optional<std::string>& versaoPlaywright,
+                                   std::string_view estadoWhatsapp);
+
+// ZELTO_VIDUDO_LOG when set and non-empty, else vidudo.log in the configuration directory.
+std::filesystem::path caminhoLog();
+
+// Prepares the log file (directory 0700, rotation of a file over 8 MiB to ".anterior", append
+// 0600) and sends every further log line to it and to standard error. Failures are logged and
+// leave the log on standard error.
+void abrirLogEmArquivo();
+inline constexpr std::uintmax_t kLimiteRotacaoLog = 8388608;
+
+class ConfigCompartilhada {
+ public:
+  explicit ConfigCompartilhada(Config inicial);
+  ConfigCompartilhada(const ConfigCompartilhada&) = delete;
+  ConfigCompartilhada& operator=(const ConfigCompartilhada&) = delete;
+
+  // A snapshot: never changes under the reader; a renewal installs a new record.
+  std::shared_ptr<const Config> atual() const;
+  void trocarCertificado(std::string certPem, std::string caPem, std::string certNotAfter,
+                         std::string certFingerprint);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Config> atual_;  // protegido por mu_
+};
+
+}  // namespace zelto::identidade

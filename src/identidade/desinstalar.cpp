@@ -1,0 +1,115 @@
+#include "identidade/desinstalar.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "identidade/identidade.h"
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/formato.h"
+
+namespace zelto::identidade {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void imprimirNaSaida(std::string_view texto) {
+  std::fwrite(texto.data(), 1, texto.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string codificarRelatorio(const ResultadoDesinstalacao& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["deviceId"] = r.DeviceID;
+  j["revogadoNoCadastro"] = r.Revogado;
+  if (!r.MotivoFalha.empty()) j["motivoFalha"] = r.MotivoFalha;
+  j["chaveApagadaDoCofre"] = r.ChaveNoCofr;
+  j["configRemovida"] = r.ConfigFora;
+  // A reason quoting a server's answer cut mid-character still prints, with U+FFFD in its place.
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Resultado<> revogarNoCadastro(const Config& cfg, Cofre& cofre, const OpcoesBackend& o) {
+  auto chave = chaveDoCofre(cfg, cofre);
+  if (!chave) return falha("ler chave do cofre", chave.error());
+  auto prova = provarPosse(cfg, *chave, {"pedir desafio", "desafio recusado"}, o);
+  if (!prova) return falha(prova.error());
+  const nlohmann::ordered_json corpo = {{"nonce", prova->nonce},
+                                        {"assinatura", prova->assinatura},
+                                        {"motivo", "desinstalacao na maquina"}};
+  auto r = pedirAoBackend(cfg, "POST", rotaDispositivo(cfg.DeviceID, "baixa"), &corpo, o);
+  if (!r) return falha("pedir baixa", r.error());
+  if (r->status != 200) {
+    return falha(
+        fmt::format("baixa recusada (HTTP {}): {}", r->status, cortar(r->corpo, kCorteResposta)),
+        Tipo::Recusado);
+  }
+  return {};
+}
+
+Resultado<> desinstalar(bool manterCadastro) {
+  return desinstalar(manterCadastro, OpcoesDesinstalar{});
+}
+
+Resultado<> desinstalar(bool manterCadastro, const OpcoesDesinstalar& o) {
+  Cofre& cofre = o.cofre != nullptr ? *o.cofre : cofrePadrao();
+  Relogio& relogio = o.relogio != nullptr ? *o.relogio : relogioReal();
+  const auto imprimir = o.imprimir ? o.imprimir : imprimirNaSaida;
+
+  auto cfg = carregarConfig();
+  if (!cfg) {
+    return falha(fmt::format("sem config em {}: esta maquina nao tem agente pareado",
+                             caminhoConfig().string()),
+                 Tipo::NaoEncontrado);
+  }
+  ResultadoDesinstalacao rel;
+  rel.DeviceID = cfg->DeviceID;
+
+  if (!manterCadastro) {
+    if (auto r = revogarNoCadastro(*cfg, cofre, o.backend); !r) {
+      rel.MotivoFalha = r.error().mensagem();
+    } else {
+      rel.Revogado = true;
+    }
+  }
+
+  // The machine is cleaned whatever the revocation did.
+  if (auto a = cofre.apagarChave(cfg->DeviceID); !a) {
+    imprimir(
+        fmt::format("aviso: nao consegui apagar a chave do cofre ({})\n", a.error().mensagem()));
+  } else {
+    rel.ChaveNoCofr = true;
+  }
+  if (cofre.lerChave(cfg->DeviceID)) {
+    rel.ChaveNoCofr = false;
+    imprimir("aviso: a chave AINDA responde no cofre depois do apagar\n");
+  }
+
+  const fs::path dir = dirConfig();
+  std::error_code ec;
+  fs::remove_all(dir / "espelho", ec);
+  ec.clear();
+  fs::remove_all(dir, ec);
+  if (ec) {
+    imprimir(fmt::format(
+        "aviso: nao consegui remover {} ({})\n", dir.string(),
+        erroDoSistema(fmt::format("unlinkat {}", dir.string()), ec.value()).mensagem()));
+  } else {
+    rel.ConfigFora = true;
+  }
+
+  imprimir(fmt::format("DESINSTALACAO {}\n{}\n", rfc3339Local(relogio.agoraCivil()),
+                       codificarRelatorio(rel)));
+  if (!rel.MotivoFalha.empty()) {
+    return falha(fmt::format("dispositivo NAO revogado no cadastro: {}", rel.MotivoFalha),
+                 Tipo::Recusado);
+  }
+  return {};
+}
+
+}  // namespace zelto::identidade

@@ -1,0 +1,53 @@
+#pragma once
+// Pairing: a fresh P-256 key, a signing request sent with the office's code, and on acceptance
+// the key in the vault and the issued identity in config.json, in that order. A refused attempt
+// leaves nothing behind. One thread at a time (it writes config.json).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "identidade/cofre.h"
+
+#include "base/erro.h"
+
+namespace zelto::identidade {
+
+// What the backend answers to a pairing request.
+struct RespostaPareamento {
+  std::int64_t code = 0;  // top level
+  std::string deviceId;   // the rest under "result" then "data"
+  std::string officeKey;
+  std::string role;
+  std::string certPem;
+  std::string caPem;
+  std::string certFingerprint;
+  std::string certNotAfter;
+};
+// Missing members read as empty or 0; Invalido when the text is not JSON or a member has the
+// wrong type ("code" must be an integer).
+[[nodiscard]] Resultado<RespostaPareamento> decodificarPareamento(std::string_view corpo);
+
+// Surrounding white space removed, letters upper-cased: " ab12cd34 " gives "AB12CD34".
+std::string normalizarCodigo(std::string_view codigo);
+
+struct OpcoesPareamento {
+  Cofre* cofre = nullptr;                            // null: the process's vault
+  std::function<void(std::string_view)> imprimir{};  // the report; empty: standard output
+  std::chrono::milliseconds limite{0};               // the POST has none unless a test sets one
+  std::string raizesPemParaTeste{};                  // tests only
+};
+
+// `backend` and `gateway` are stored as given; `role` is neither sent nor stored (the backend
+// decides it). Errors: "gerar par P-256: %w", "criar CSR: %w", "POST /api/agentes/parear: %w",
+// "pareamento recusado (HTTP %d): %s" (Recusado, whole answer), "cofre do SO: %w", and key
+// encoding or configuration writing unchanged. Prints four lines on success. Blocks.
+[[nodiscard]] Resultado<> parear(const std::string& codigo, const std::string& backend,
+                                 const std::string& gateway, const std::string& role);
+[[nodiscard]] Resultado<> parear(const std::string& codigo, const std::string& backend,
+                                 const std::string& gateway, const std::string& role,
+                                 const OpcoesPareamento& o);
+
+}  // namespace zelto::identidade
