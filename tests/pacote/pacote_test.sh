@@ -83,7 +83,13 @@ r="$t/raiz"
 mkdir -p "$r/var/lib/dpkg/info" "$r/var/lib/dpkg/updates" "$r/var/lib/dpkg/triggers"
 touch "$r/var/lib/dpkg/status" "$r/var/lib/dpkg/available"
 # The maintainer scripts run outside the root (DPKG_ROOT set): nothing on this machine is stopped.
-dpkg_r() { dpkg --root="$r" --log=/dev/null --force-script-chrootless --force-depends "$@" 2>&1; }
+# Without root, fakeroot lets dpkg write root-owned files into the throwaway root.
+como_root=()
+[ "$(id -u)" -eq 0 ] || como_root=(fakeroot)
+dpkg_r() {
+  "${como_root[@]}" dpkg --root="$r" --log=/dev/null --force-script-chrootless --force-depends \
+    "$@" 2>&1
+}
 saida=$(dpkg_r -i "$deb") || falha "dpkg -i: $saida"
 tem "$saida" "zelto-vidudo -parear CODIGO -backend URL_DO_BACKEND -gateway URL_DO_GATEWAY" "proximo passo"
 tem "$saida" "systemctl --user enable --now zelto-vidudo" "proximo passo"
@@ -91,6 +97,14 @@ tem "$saida" "systemctl --user enable --now zelto-vidudo" "proximo passo"
 uso=$("$r/opt/zelto/bin/zelto-vidudo" -h 2>&1) || falha "zelto-vidudo -h instalado"
 tem "$uso" "-parear string" "zelto-vidudo -h"
 [ "$(readlink "$r/usr/bin/zelto-vidudo")" = /opt/zelto/bin/zelto-vidudo ] || falha "link em /usr/bin"
+# The manual page carries every option of -h and every mode of the README's table.
+manual=$(zcat "$r/usr/share/man/man1/zelto-vidudo.1.gz")
+for opcao in $(sed -n 's/^  -\([a-z-]*\).*/\1/p' <<<"$uso"); do
+  tem "$manual" "\\fB\\-${opcao//-/\\-}\\fR" "manual"
+done
+for modo in uninstall pair "mirror pass" "status window" serve; do
+  tem "$manual" "\\fB$modo\\fR: \\fBzelto\\-vidudo" "manual"
+done
 
 desktop-file-validate "$r/usr/share/applications/zelto-vidudo.desktop" \
   "$r/etc/xdg/autostart/zelto-vidudo.desktop" || falha "desktop-file-validate"
