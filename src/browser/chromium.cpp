@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -122,14 +123,17 @@ void lerAnuncioDoFilho(std::shared_ptr<Processo> proc, std::shared_ptr<Entrega> 
     entregar(*entrega, std::nullopt, anuncio.error());
     return;
   }
-  const int fd = proc->saida();
+  // The drain reads its own copy of the pipe and holds no reference to the process: dropping the
+  // record still ends the runtime, whose death then ends this read.
+  const int fd = ::fcntl(proc->saida(), F_DUPFD_CLOEXEC, 0);
   entregar(*entrega,
-           Chromium{.cmd = proc,
+           Chromium{.cmd = std::move(proc),
                     .WS = std::move(anuncio->ws),
                     .PID = anuncio->pid,
                     .PlaywrightVersao = std::move(anuncio->playwrightVersion)},
            std::nullopt);
   // Nobody else reads this pipe: left full, it would freeze the browser server at its next write.
+  if (fd < 0) return;
   Escoadouro escoadouro;
   escoadouro.receber(sobra);
   for (;;) {
@@ -139,6 +143,7 @@ void lerAnuncioDoFilho(std::shared_ptr<Processo> proc, std::shared_ptr<Entrega> 
     escoadouro.receber(std::string_view(buf, static_cast<size_t>(n)));
   }
   escoadouro.terminar();
+  ::close(fd);
 }
 
 // The agent's own environment with the runtime's browsers folder as PLAYWRIGHT_BROWSERS_PATH,
