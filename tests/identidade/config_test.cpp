@@ -193,17 +193,17 @@ TEST_F(ConfigTest, ModosFrouxosPreexistentesSaoApertadosAoAbrir) {
   }
 
   abrirLogEmArquivo();
-  EXPECT_EQ(modo(dir), 0700u);
-  EXPECT_EQ(modo(dir / "vidudo.log"), 0600u);
+  EXPECT_EQ(teste::modoDe(dir), 0700u);
+  EXPECT_EQ(teste::modoDe(dir / "vidudo.log"), 0600u);
   ASSERT_TRUE(carregarConfig());
-  EXPECT_EQ(modo(dir / "config.json"), 0600u);
+  EXPECT_EQ(teste::modoDe(dir / "config.json"), 0600u);
   ASSERT_TRUE(CofreArquivo(dir).lerChave("d"));
-  EXPECT_EQ(modo(dir / "chave-d.pem"), 0600u);
+  EXPECT_EQ(teste::modoDe(dir / "chave-d.pem"), 0600u);
 
   // Writing brings a directory loosened since back to 0700 as well.
   ::chmod(dir.c_str(), 0755);
   ASSERT_TRUE(gravarConfig(configCheia()));
-  EXPECT_EQ(modo(dir), 0700u);
+  EXPECT_EQ(teste::modoDe(dir), 0700u);
 
   usarArquivoDeLog(-1);
   const fs::path outro = tmp_ / "logs";
@@ -213,8 +213,8 @@ TEST_F(ConfigTest, ModosFrouxosPreexistentesSaoApertadosAoAbrir) {
   ::chmod((outro / "agente.log").c_str(), 0644);
   amb_.definir("ZELTO_VIDUDO_LOG", (outro / "agente.log").string());
   abrirLogEmArquivo();
-  EXPECT_EQ(modo(outro / "agente.log"), 0600u);
-  EXPECT_EQ(modo(outro), 0755u);
+  EXPECT_EQ(teste::modoDe(outro / "agente.log"), 0600u);
+  EXPECT_EQ(teste::modoDe(outro), 0755u);
 }
 
 TEST_F(ConfigTest, LogEmDiretorioQueAindaNaoExiste) {

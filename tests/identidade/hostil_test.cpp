@@ -23,7 +23,8 @@
 
 #include "fakes/servidor_falso.h"
 
-namespace zelto::identidade {
+// A namespace of its own: the test binary is built in unity batches with the other files.
+namespace zelto::identidade::hostil {
 namespace {
 
 using namespace std::chrono_literals;
@@ -278,4 +279,4 @@ TEST_F(HostilTest, TextoClaroForaDoLoopbackERecusadoAntesDeQualquerPedido) {
 }
 
 }  // namespace
-}  // namespace zelto::identidade
+}  // namespace zelto::identidade::hostil
