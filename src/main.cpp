@@ -12,6 +12,7 @@
 #include "identidade/config.h"
 #include "identidade/desinstalar.h"
 #include "identidade/pareamento.h"
+#include <sys/prctl.h>
 
 #include "base/log.h"
 
@@ -64,6 +65,9 @@ int modoJanela() {
 }  // namespace zelto::agente
 
 int main(int argc, char** argv) {
+  // The device key passes through this process's memory: no core dump may carry it, and no
+  // process of the same user may attach to read it.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   std::vector<std::string> argumentos(argv + (argc > 0 ? 1 : 0), argv + argc);
   namespace n = zelto::agente;
   auto leitura = n::lerLinhaComando(argumentos, argc > 0 ? argv[0] : "zelto-vidudo");

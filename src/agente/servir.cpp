@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/tarefas.h"
 #include "browser/cano.h"
+#include "rede/url.h"
 
 namespace zelto::agente {
 
@@ -72,6 +73,12 @@ int servir(const Opcoes& o, Ganchos ganchos) {
   if (!carregada) return fatal(agente::textoSemPareamento());
   identidade::Config cfg = *carregada;
   const agente::AjustesServir ajustes = agente::aplicarOverridesServir(cfg, o);
+  // The hello carries the certificate and the nonce signatures: never in the clear off loopback.
+  for (const std::string* url : {&cfg.GatewayURL, &cfg.BackendURL}) {
+    if (auto ok = rede::exigirCifraForaDoLoopback(*url); !ok && ok.error().tem(Tipo::Recusado)) {
+      return fatal(ok.error().mensagem());
+    }
+  }
   identidade::ConfigCompartilhada compartilhada(cfg);
 
   OpcoesAgente opcoes;

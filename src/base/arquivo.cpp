@@ -33,6 +33,33 @@ Resultado<> criarDiretorio(const fs::path& dir, fs::perms modo) {
   return {};
 }
 
+Resultado<> criarDiretorioPrivado(const fs::path& dir) {
+  if (auto r = criarDiretorio(dir, fs::perms::owner_all); !r) return r;
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return falha(erroDoSistema(fmt::format("stat {}", dir.string()), errno));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return falha(erroDoSistema(fmt::format("chmod {}", dir.string()), errno));
+  }
+  return {};
+}
+
+Resultado<> tornarPrivado(const fs::path& caminho, int fd) {
+  struct stat st {};
+  const int r = fd >= 0 ? ::fstat(fd, &st) : ::stat(caminho.c_str(), &st);
+  if (r != 0) {
+    if (errno == ENOENT) return {};
+    return falha(erroDoSistema(fmt::format("stat {}", caminho.string()), errno));
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return {};
+  const mode_t modo = st.st_mode & 0600;
+  const int c = fd >= 0 ? ::fchmod(fd, modo) : ::chmod(caminho.c_str(), modo);
+  if (c != 0) return falha(erroDoSistema(fmt::format("chmod {}", caminho.string()), errno));
+  return {};
+}
+
 Resultado<> gravarAtomico(const fs::path& caminho, std::string_view bytes, fs::perms modo) {
   std::string modelo = caminho.string() + ".tmp-XXXXXX";
   const int fd = ::mkostemp(modelo.data(), O_CLOEXEC);
@@ -92,6 +119,14 @@ Resultado<std::string> lerArquivo(const fs::path& caminho) {
   }
   ::close(fd);
   return s;
+}
+
+Resultado<std::string> lerArquivoPrivado(const fs::path& caminho) {
+  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return falha(erroDoSistema(fmt::format("open {}", caminho.string()), errno));
+  (void)tornarPrivado(caminho, fd);  // best effort: the read matters more than the mode
+  ::close(fd);
+  return lerArquivo(caminho);
 }
 
 bool nomeSimples(std::string_view nome) {

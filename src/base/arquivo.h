@@ -14,6 +14,14 @@ namespace zelto {
 Resultado<> criarDiretorio(const std::filesystem::path& dir,
                            std::filesystem::perms modo = std::filesystem::perms::owner_all);
 
+// As criarDiretorio, and `dir` itself ends with mode 0700 even when it already existed looser: for
+// the agent's own directories (a pre-existing ~/.zelto-agente at 0755 is narrowed).
+Resultado<> criarDiretorioPrivado(const std::filesystem::path& dir);
+
+// Narrows an agent-owned file that exists with group or other bits to 0600 (through the open
+// descriptor when given). Nothing for a file that does not exist or is already private.
+Resultado<> tornarPrivado(const std::filesystem::path& caminho, int fd = -1);
+
 // Replaces `caminho` with `bytes`: a crash leaves either the old file or the new one whole.
 // The parent directory must exist.
 Resultado<> gravarAtomico(const std::filesystem::path& caminho, std::string_view bytes,
@@ -22,6 +30,8 @@ Resultado<> gravarAtomico(const std::filesystem::path& caminho, std::string_view
 
 // NaoEncontrado when the file does not exist.
 Resultado<std::string> lerArquivo(const std::filesystem::path& caminho);
+// lerArquivo for a file the agent owns: a looser mode is narrowed to 0600 as it is opened.
+Resultado<std::string> lerArquivoPrivado(const std::filesystem::path& caminho);
 
 // True for a single plain file name: not empty, no "/" or NUL, not "." or "..".
 bool nomeSimples(std::string_view nome);

@@ -195,7 +195,9 @@ Resultado<BlocoPem> primeiroBlocoPem(std::string_view texto) {
     return falha("sem bloco PEM", Tipo::NaoEncontrado);
   }
   OsslMem m1(nome), m2(cabecalho), m3(dados);
-  return BlocoPem{nome, std::string(reinterpret_cast<char*>(dados), static_cast<std::size_t>(n))};
+  BlocoPem bloco{nome, std::string(reinterpret_cast<char*>(dados), static_cast<std::size_t>(n))};
+  OPENSSL_cleanse(dados, static_cast<std::size_t>(n));  // it may be a private key
+  return bloco;
 }
 
 // ---- ChavePublica
@@ -263,6 +265,7 @@ Resultado<ChaveEc> ChaveEc::lerPem(std::string_view texto) {
   if (!bloco) return falha(bloco.error());
   const unsigned char* p = ucp(bloco->der);
   Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(bloco->der.size())));
+  limparSegredo(bloco->der);  // the parsed form is all that is needed from here on
   if (!info) return std::unexpected(erroOpenssl("chave nao e PKCS#8", Tipo::Invalido));
   PkeyPtr k(EVP_PKCS82PKEY(info.get()));
   if (!k) return std::unexpected(erroOpenssl("chave PKCS#8 ilegivel", Tipo::Invalido));
@@ -271,7 +274,8 @@ Resultado<ChaveEc> ChaveEc::lerPem(std::string_view texto) {
 }
 
 Resultado<std::string> ChaveEc::pemPkcs8() const {
-  Bio b(BIO_new(BIO_s_mem()));
+  // A secure-heap buffer is cleansed when freed; a plain memory BIO would leave the PEM behind.
+  Bio b(BIO_new(BIO_s_secmem()));
   if (!b ||
       PEM_write_bio_PKCS8PrivateKey(b.get(), p_->k, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return std::unexpected(erroOpenssl("escrever PKCS#8"));
@@ -578,6 +582,11 @@ Resultado<std::string> bytesAleatorios(std::size_t n) {
     return std::unexpected(erroOpenssl("fonte aleatoria"));
   }
   return r;
+}
+
+void limparSegredo(std::string& s) {
+  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
 }
 
 }  // namespace zelto::cripto

@@ -155,6 +155,10 @@ class ChaveEd25519 {
 [[nodiscard]] Resultado<> verificarEd25519(std::string_view publica32, std::string_view bytes,
                                            std::string_view assinatura);
 
+// Overwrites the whole buffer of `s` (its capacity, not only its size) with OPENSSL_cleanse and
+// empties it: for key material that should not outlive its use in memory or in a core dump.
+void limparSegredo(std::string& s);
+
 // SHA-256 and HMAC-SHA256 cannot fail on valid input, so they return their bytes directly.
 std::string sha256(std::string_view bytes);  // 32 raw bytes
 std::string shaHex(std::string_view bytes);  // 64 lower-case hexadecimal digits

@@ -1,5 +1,6 @@
 #include "base/processo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -122,6 +124,8 @@ Resultado<Processo> Processo::iniciar(const OpcoesProcesso& o) {
       (void)r;
       ::_exit(127);
     };
+    // A limited run is killed as a group: a script's own children must not keep the pipe open.
+    if (o.limite.count() > 0) ::setpgid(0, 0);
     if (o.morrerComPai) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != pai) ::_exit(127);
@@ -151,6 +155,7 @@ Resultado<Processo> Processo::iniciar(const OpcoesProcesso& o) {
     ::execve(exe.c_str(), argv.data(), env);
     morrer(errno);
   }
+  if (o.limite.count() > 0) ::setpgid(pid, pid);  // also here, so no kill can race the child's
   ::close(saida[1]);
   ::close(aviso[1]);
   if (entrada[0] >= 0) ::close(entrada[0]);
@@ -172,7 +177,7 @@ Resultado<Processo> Processo::iniciar(const OpcoesProcesso& o) {
   p.pid_ = pid;
   p.saida_ = saida[0];
   if (o.entrada) {
-    p.escritor_ = std::thread([fd = entrada[1], dados = *o.entrada] {
+    p.escritor_ = std::thread([fd = entrada[1], dados = *o.entrada]() mutable {
       // A child that stops reading early must not take the whole process down with SIGPIPE.
       sigset_t s;
       sigemptyset(&s);
@@ -188,6 +193,7 @@ Resultado<Processo> Processo::iniciar(const OpcoesProcesso& o) {
         resto.remove_prefix(static_cast<std::size_t>(w));
       }
       ::close(fd);
+      ::explicit_bzero(dados.data(), dados.capacity());
     });
   }
   return p;
@@ -244,6 +250,28 @@ void Processo::matar() {
   if (pid_ > 0 && !esperado_) ::kill(pid_, SIGKILL);
 }
 
+void Processo::sinalizar(int sinal) {
+  if (pid_ > 0 && !esperado_) ::kill(pid_, sinal);
+}
+
+std::optional<int> Processo::esperarAte(std::chrono::steady_clock::time_point prazo) {
+  if (pid_ <= 0 || esperado_) return status_;
+  for (;;) {
+    int bruto = 0;
+    const pid_t r = ::waitpid(pid_, &bruto, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) {
+      esperado_ = true;
+      status_ = r == pid_ ? statusDe(bruto) : 255;
+      if (escritor_.joinable()) escritor_.join();
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= prazo) return std::nullopt;
+    // A short poll: this is only used on the way out, for a child given a grace period.
+    timespec pausa{0, 5'000'000};
+    ::nanosleep(&pausa, nullptr);
+  }
+}
+
 int Processo::esperar() {
   if (pid_ <= 0 || esperado_) return status_;
   int bruto = 0;
@@ -271,12 +299,53 @@ std::string Execucao::textoFalha() const {
   return fmt::format("exit status {}", status);
 }
 
+void Execucao::limparSaida() {
+  ::explicit_bzero(saida.data(), saida.capacity());
+  saida.clear();
+}
+
 Resultado<Execucao> executar(const OpcoesProcesso& o) {
   auto p = Processo::iniciar(o);
   if (!p) return falha(p.error());
   Execucao e;
-  e.saida = p->lerTudo();
-  e.status = p->esperar();
+  if (o.limite.count() <= 0) {
+    e.saida = p->lerTudo();
+    e.status = p->esperar();
+    return e;
+  }
+  using Constante = std::chrono::steady_clock;
+  const auto prazo = Constante::now() + o.limite;
+  const pid_t grupo = p->pid();
+  auto estourou = [&]() -> Resultado<Execucao> {
+    ::kill(-grupo, SIGKILL);
+    p->esperar();
+    e.limparSaida();
+    return falha(
+        fmt::format("{} nao terminou em {}", o.programa,
+                    duracaoCurta(std::chrono::duration_cast<std::chrono::nanoseconds>(o.limite))),
+        Tipo::Temporario);
+  };
+  // Reserved up front so that growing never leaves a stale copy of a secret behind.
+  e.saida.reserve(64 * 1024);
+  char buf[4096];
+  for (;;) {
+    const auto resta =
+        std::chrono::ceil<std::chrono::milliseconds>(prazo - Constante::now()).count();
+    if (resta <= 0) return estourou();
+    pollfd pfd{p->saida(), POLLIN, 0};
+    const int pronto = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(resta, 60'000)));
+    if (pronto < 0 && errno == EINTR) continue;
+    if (pronto == 0) continue;  // the deadline is checked at the top
+    const ssize_t n = ::read(p->saida(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    e.saida.append(buf, static_cast<std::size_t>(n));
+  }
+  ::explicit_bzero(buf, sizeof buf);
+  // Output closed; the child still has the rest of the time to exit.
+  auto status = p->esperarAte(prazo);
+  if (!status) return estourou();
+  e.status = *status;
   return e;
 }
 

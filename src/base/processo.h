@@ -3,6 +3,7 @@
 // directory, environment, standard input from the null device or given bytes, standard output to
 // a pipe, standard error to a given descriptor or joined with the output. One thread per Processo.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct OpcoesProcesso {
   bool juntarErros = false;   // standard error into the same pipe as standard output
   int erroPara = -1;          // else standard error to this descriptor; -1: /dev/null
   bool morrerComPai = false;  // SIGKILL the child when the starting thread ends (PDEATHSIG)
+  // executar only: the whole run, output and exit. Past it the child and everything it started
+  // (its own process group) get SIGKILL and executar fails with Temporario. 0: no limit.
+  std::chrono::milliseconds limite{0};
 };
 
 class Processo {
@@ -42,9 +46,12 @@ class Processo {
   int saida() const { return saida_; }
   // Reads standard output to its end.
   std::string lerTudo();
-  void matar();  // SIGKILL
+  void matar();               // SIGKILL
+  void sinalizar(int sinal);  // any signal; nothing once the child was waited for
   // Waits for the end; returns the exit status, or 128+signal when killed by a signal.
   int esperar();
+  // As esperar, giving up at `prazo` (steady clock): nullopt when the child is still running.
+  std::optional<int> esperarAte(std::chrono::steady_clock::time_point prazo);
 
  private:
   Processo() = default;
@@ -59,11 +66,15 @@ class Processo {
 struct Execucao {
   int status = 0;  // exit status (128+signal when killed)
   std::string saida;
+  void limparSaida();  // overwrites the output's buffer, for output that holds a secret
   bool ok() const { return status == 0; }
   // The failure as Go prints it: "exit status 1" or "signal: killed".
   std::string textoFalha() const;
 };
-// Runs to the end, collecting standard output (and standard error when juntarErros).
+// Runs to the end, collecting standard output (and standard error when juntarErros). With a
+// limite, the child runs in its own process group, which is killed whole when time runs out;
+// Temporario then, "<programa> nao terminou em <limite>". The bytes written to standard input and
+// the read buffers are wiped after use: they may carry a key.
 [[nodiscard]] Resultado<Execucao> executar(const OpcoesProcesso& o);
 
 std::optional<std::filesystem::path> acharNoPath(std::string_view programa);

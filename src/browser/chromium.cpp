@@ -1,6 +1,7 @@
 #include "browser/chromium.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/arquivo.h"
 #include "base/formato.h"
 #include "base/log.h"
 #include "browser/anuncio.h"
@@ -51,9 +54,40 @@ void entregar(Entrega& e, std::optional<Chromium> registro, std::optional<Erro> 
   e.chegou.request_stop();
 }
 
-// Reads the child's output up to the first line feed, and nothing after it.
+// What the runtime writes after its announcement: a few lines to the log, the rest dropped.
+class Escoadouro {
+ public:
+  void receber(std::string_view dados) {
+    for (char c : dados) {
+      if (c == '\n') {
+        terminarLinha();
+      } else if (linha_.size() < kCorteLinhaDeSaida) {
+        linha_ += c;
+      }
+    }
+  }
+  void terminar() {
+    if (!linha_.empty()) terminarLinha();
+  }
+
+ private:
+  void terminarLinha() {
+    if (logadas_ < kLinhasDeSaidaNoLog) {
+      logf("runtime na saida padrao: {}", aspas(linha_));
+    } else if (logadas_ == kLinhasDeSaidaNoLog) {
+      logf("runtime na saida padrao: mais linhas descartadas ate o fim desta execucao");
+    }
+    if (logadas_ <= kLinhasDeSaidaNoLog) ++logadas_;
+    linha_.clear();
+  }
+  std::string linha_;
+  int logadas_ = 0;
+};
+
+// Reads the child's output up to the first line feed, then drains the rest (see Escoadouro).
 void lerAnuncioDoFilho(std::shared_ptr<Processo> proc, std::shared_ptr<Entrega> entrega) {
   std::string linha;
+  std::string_view sobra;
   std::optional<Erro> falhaDeLeitura;
   char buf[4096];
   for (;;) {
@@ -70,6 +104,7 @@ void lerAnuncioDoFilho(std::shared_ptr<Processo> proc, std::shared_ptr<Entrega> 
     const auto* fim = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
     if (fim != nullptr) {
       linha.append(buf, static_cast<size_t>(fim - buf + 1));
+      sobra = std::string_view(fim + 1, static_cast<size_t>(buf + n - (fim + 1)));
       break;
     }
     linha.append(buf, static_cast<size_t>(n));
@@ -88,12 +123,27 @@ void lerAnuncioDoFilho(std::shared_ptr<Processo> proc, std::shared_ptr<Entrega> 
     entregar(*entrega, std::nullopt, anuncio.error());
     return;
   }
+  // The drain reads its own copy of the pipe and holds no reference to the process: dropping the
+  // record still ends the runtime, whose death then ends this read.
+  const int fd = ::fcntl(proc->saida(), F_DUPFD_CLOEXEC, 0);
   entregar(*entrega,
            Chromium{.cmd = std::move(proc),
                     .WS = std::move(anuncio->ws),
                     .PID = anuncio->pid,
                     .PlaywrightVersao = std::move(anuncio->playwrightVersion)},
            std::nullopt);
+  // Nobody else reads this pipe: left full, it would freeze the browser server at its next write.
+  if (fd < 0) return;
+  Escoadouro escoadouro;
+  escoadouro.receber(sobra);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    escoadouro.receber(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  escoadouro.terminar();
+  ::close(fd);
 }
 
 // The agent's own environment with the runtime's browsers folder as PLAYWRIGHT_BROWSERS_PATH,
@@ -120,12 +170,48 @@ std::string textoDoLimite(Duracao d) {
 
 }  // namespace
 
-void Chromium::parar() const {
-  if (cmd) cmd->matar();
+void Chromium::parar(Duracao graca) const {
+  if (!cmd) return;
+  // The signal watcher and the supervisor's way out may both stop it; one waits for the other.
+  static std::mutex parando;
+  std::lock_guard lk(parando);
+  const pid_t pid = cmd->pid();
+  cmd->sinalizar(SIGTERM);
+  if (!cmd->esperarAte(std::chrono::steady_clock::now() + graca)) {
+    cmd->matar();
+    cmd->esperar();
+    logf("runtime nao terminou em {} apos SIGTERM; encerrado com SIGKILL",
+         duracaoCurta(std::chrono::duration_cast<std::chrono::nanoseconds>(graca)));
+  }
+  // A clean exit has removed its folder already; one killed, or one that died on its own
+  // earlier, has not. Its pid names the folder, so only its own is touched.
+  removerRestosDoRuntime(dirTemporarioDoRuntime(), pid);
 }
 
-void parar(const std::optional<Chromium>& chromium) {
-  if (chromium) chromium->parar();
+void parar(const std::optional<Chromium>& chromium, Duracao graca) {
+  if (chromium) chromium->parar(graca);
+}
+
+fs::path dirTemporarioDoRuntime() {
+  // Node's os.tmpdir(): TMPDIR, else /tmp; the child inherits the agent's environment.
+  const char* t = std::getenv("TMPDIR");
+  if (t != nullptr && *t != '\0') return fs::path(t);
+  return fs::path("/tmp");
+}
+
+void removerRestosDoRuntime(const fs::path& base, pid_t pidNode) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), fim; !ec && it != fim; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (!dir.filename().string().starts_with("zelto-runtime-")) continue;
+    std::error_code e2;
+    // A real folder only: never follow a link somewhere else.
+    if (!fs::is_directory(fs::symlink_status(dir, e2))) continue;
+    auto dono = lerArquivo(dir / "pid");
+    if (!dono || *dono != std::to_string(pidNode)) continue;
+    fs::remove_all(dir, e2);
+    if (e2) logf("runtime: nao consegui remover {}: {}", dir.string(), e2.message());
+  }
 }
 
 std::optional<fs::path> executavelProprio() {

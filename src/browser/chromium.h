@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "base/erro.h"
 #include "base/processo.h"
 #include "base/relogio.h"
@@ -25,13 +27,30 @@ struct Chromium {
   std::int64_t PID = 0;           // the browser's pid as announced; never signalled
   std::string PlaywrightVersao;   // as announced
 
-  // SIGKILLs the Node process (not the announced PID); nothing without a process. The runtime's
-  // browser goes down with it. Result ignored; safe to call more than once.
-  void parar() const;
+  // Stops the Node process (never the announced PID) so that it cleans up: SIGTERM, which the
+  // launch script handles by closing the browser and removing its profile, then SIGKILL when it
+  // has not ended within `graca`. A runtime that had to be killed leaves its temporary folder
+  // (the browser profile) behind, so that folder is removed here before returning. Nothing
+  // without a process; safe to call more than once and from several threads. Blocks up to graca.
+  void parar(Duracao graca = kGracaParada) const;
+
+  static constexpr Duracao kGracaParada = std::chrono::seconds(5);
 };
 
 // parar on a record that may be absent.
-void parar(const std::optional<Chromium>& chromium);
+void parar(const std::optional<Chromium>& chromium, Duracao graca = Chromium::kGracaParada);
+
+// The launch script keeps each run in "<temporary directory>/zelto-runtime-XXXXXX", with the
+// Node pid in its file "pid". Removes the folders of this pid under `base` (the child's TMPDIR,
+// else /tmp); nothing else is touched.
+void removerRestosDoRuntime(const std::filesystem::path& base, pid_t pidNode);
+std::filesystem::path dirTemporarioDoRuntime();
+
+// After the announcement the runtime's standard output is still read to its end, so that a
+// chatty script never blocks on a full pipe: the first lines go to the log, quoted and cut, the
+// rest is dropped.
+inline constexpr int kLinhasDeSaidaNoLog = 5;
+inline constexpr std::size_t kCorteLinhaDeSaida = 300;
 
 inline constexpr const char* kVariavelRuntime = "ZELTO_VIDUDO_RUNTIME";
 inline constexpr const char* kVariavelNavegadores = "PLAYWRIGHT_BROWSERS_PATH";

@@ -54,12 +54,16 @@ Resultado<RespostaBackend> pedirAoBackend(const Config& cfg, std::string_view me
   }
   p.limite = o.limite;
   p.maxRedirecionamentos = o.maxRedirecionamentos;
+  p.limiteCorpo = o.limiteCorpo;
+  p.cabecalhosDeIdentidade = {"X-Agent-Device"};
+  p.textoClaroSoNoLoopback = true;
   p.parada = o.parada;
   p.aceitarCorpoParcial = true;
   p.raizesPemParaTeste = o.raizesPemParaTeste;
   auto r = rede::pedirHttp(p);
   if (!r) return falha(r.error());
-  return RespostaBackend{r->status, std::move(r->corpo)};
+  const bool cortada = r->falhaNoCorpo && o.limiteCorpo != 0 && r->corpo.size() >= o.limiteCorpo;
+  return RespostaBackend{r->status, std::move(r->corpo), cortada};
 }
 
 Resultado<nlohmann::json> dadosDoEnvelope(std::string_view corpo) {

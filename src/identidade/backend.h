@@ -22,23 +22,32 @@ std::string identificacaoAgente();
 inline constexpr std::size_t kCorteDesafio = 200;   // challenge answers
 inline constexpr std::size_t kCorteResposta = 300;  // answers of the operations
 
+// The most of an answer body kept: a renewal answer (a certificate and its chain) is a few KiB,
+// a challenge a few dozen bytes. What passes the cap is dropped and the answer reads as cut.
+inline constexpr std::size_t kLimiteCorpoBackend = 1 << 20;
+inline constexpr std::size_t kLimiteCorpoDesafio = 64 << 10;
+
 struct OpcoesBackend {
   // The whole exchange, per call: connect, send, headers, body, every redirect hop.
   std::chrono::milliseconds limite = std::chrono::seconds(30);
   long maxRedirecionamentos = 10;
-  std::stop_token parada{};          // a stop ends the exchange at once (Cancelado)
+  std::size_t limiteCorpo = kLimiteCorpoBackend;  // per call; see kLimiteCorpoDesafio
+  std::stop_token parada{};                       // a stop ends the exchange at once (Cancelado)
   std::string raizesPemParaTeste{};  // roots trusted instead of the system's; tests only
 };
 
 struct RespostaBackend {
   long status = 0;
-  std::string corpo{};  // whatever arrived, even when reading it failed halfway
+  std::string corpo{};   // whatever arrived, even when reading it failed halfway
+  bool cortada = false;  // the body passed the cap: corpo is only its first limiteCorpo bytes
 };
 
 // One request to backendUrl (trailing "/" removed) + caminho, with Content-Type
 // application/json, X-Agent-Device and User-Agent on every method. `corpo` null: no body. Every
-// HTTP status is a success; an error only when the request cannot be built or sent or no answer
-// arrives within the limit (Temporario). Blocks.
+// HTTP status is a success; an error only when the request cannot be built or sent, no answer
+// arrives within the limit (Temporario), the address is plain http off loopback or a redirect
+// would downgrade to http or carry the body to another origin (Recusado). The device header
+// never goes to another origin. Blocks.
 [[nodiscard]] Resultado<RespostaBackend> pedirAoBackend(const Config& cfg, std::string_view metodo,
                                                         std::string_view caminho,
                                                         const nlohmann::ordered_json* corpo,

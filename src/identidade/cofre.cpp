@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -11,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "base/arquivo.h"
+#include "base/cripto.h"
 #include "base/formato.h"
+#include "base/log.h"
 #include "base/processo.h"
 
 namespace zelto::identidade {
@@ -50,19 +53,36 @@ Resultado<> validarDispositivo(std::string_view deviceId) {
 struct Saida {
   std::optional<std::string> falha;  // "exit status 1", or why it could not run; nullopt: success
   std::string texto;
+  bool estourou = false;  // killed after the time limit
 };
 
-Saida rodarSecretTool(std::vector<std::string> argumentos, std::optional<std::string> entrada,
-                      bool juntarErros) {
+Saida rodarSecretTool(const OpcoesSecretTool& st, std::vector<std::string> argumentos,
+                      std::optional<std::string> entrada, bool juntarErros) {
   OpcoesProcesso o;
-  o.programa = "secret-tool";
-  if (auto achado = acharNoPath("secret-tool")) o.programa = achado->string();
+  o.programa = st.programa;
+  if (auto achado = acharNoPath(st.programa)) o.programa = achado->string();
+  const std::string acao = argumentos.empty() ? std::string() : argumentos.front();
   o.argumentos = std::move(argumentos);
   o.entrada = std::move(entrada);
   o.juntarErros = juntarErros;
+  o.limite = st.limite;
   auto r = executar(o);
-  if (!r) return {r.error().mensagem(), {}};
-  if (r->status != 0) return {fmt::format("exit status {}", r->status), std::move(r->saida)};
+  if (o.entrada) cripto::limparSegredo(*o.entrada);
+  if (!r) {
+    if (r.error().tem(Tipo::Temporario)) {
+      const std::string porque = fmt::format(
+          "sem resposta em {}; processo encerrado (cofre indisponivel: chaveiro "
+          "bloqueado esperando desbloqueio?)",
+          duracaoCurta(std::chrono::duration_cast<std::chrono::nanoseconds>(st.limite)));
+      logf("cofre indisponivel: secret-tool {} {}", acao, porque);
+      return {porque, {}, true};
+    }
+    return {r.error().mensagem(), {}};
+  }
+  if (r->status != 0) {
+    Saida s{fmt::format("exit status {}", r->status), std::move(r->saida)};
+    return s;
+  }
   return {std::nullopt, std::move(r->saida)};
 }
 
@@ -70,12 +90,7 @@ std::vector<std::string> argumentosItem(std::string_view acao, std::string_view 
   return {std::string(acao), "servico", std::string(kServico), "device", std::string(deviceId)};
 }
 
-ModoCofre medir() {
-  if (secretToolDisponivel()) return ModoCofre::SecretService;
-  const char* env = std::getenv("ZELTO_VIDUDO_COFRE");
-  if (env != nullptr && minusculas(env) == "arquivo") return ModoCofre::Arquivo;
-  return ModoCofre::Nenhum;
-}
+Tipo tipoDa(const Saida& s) { return s.estourou ? Tipo::Temporario : Tipo::Outro; }
 
 }  // namespace
 
@@ -91,10 +106,11 @@ std::string_view nomeDoCofre(ModoCofre modo) {
   return "sem cofre: nenhum Secret Service nesta maquina";
 }
 
-bool secretToolDisponivel() {
-  if (!acharNoPath("secret-tool")) return false;
-  auto s = rodarSecretTool(argumentosItem("lookup", "__sonda__"), std::nullopt, true);
+bool secretToolDisponivel(const OpcoesSecretTool& o) {
+  if (!acharNoPath(o.programa)) return false;
+  auto s = rodarSecretTool(o, argumentosItem("lookup", "__sonda__"), std::nullopt, true);
   if (!s.falha) return true;
+  if (s.estourou) return false;
   // A lookup that finds nothing fails silently; only these words mean there is no service.
   const std::string texto = minusculas(std::move(s.texto));
   for (std::string_view sinal : {"not provide", "org.freedesktop.secrets", "was not provided",
@@ -104,36 +120,74 @@ bool secretToolDisponivel() {
   return true;
 }
 
-fs::path caminhoChaveArquivo(std::string_view deviceId) {
-  return dirConfig() / fmt::format("chave-{}.pem", deviceId);
-}
+// ---- Secret Service
 
-ModoCofre Cofre::emUso() {
-  std::call_once(medido_, [this] { modo_ = medir(); });
-  return modo_;
-}
-
-Resultado<> Cofre::guardarChave(std::string_view deviceId, std::string_view chavePem) {
+Resultado<> CofreSecretService::guardarChave(std::string_view deviceId, std::string_view chavePem) {
   if (auto v = validarDispositivo(deviceId); !v) return v;
-  switch (emUso()) {
-    case ModoCofre::SecretService: {
-      auto argumentos = argumentosItem("store", deviceId);
-      argumentos.insert(argumentos.begin() + 1, fmt::format("--label={}", kRotulo));
-      auto s = rodarSecretTool(std::move(argumentos), std::string(chavePem), true);
-      if (s.falha) {
-        return falha(fmt::format("secret-tool store: {}: {}", *s.falha, aparar(s.texto)));
-      }
-      return {};
-    }
-    case ModoCofre::Arquivo: {
-      auto dir = criarDiretorio(dirConfig(), fs::perms::owner_all);
-      if (!dir) return dir;
-      return gravarAtomico(caminhoChaveArquivo(deviceId), chavePem,
-                           fs::perms::owner_read | fs::perms::owner_write);
-    }
-    case ModoCofre::Nenhum:
-      break;
+  auto argumentos = argumentosItem("store", deviceId);
+  argumentos.insert(argumentos.begin() + 1, fmt::format("--label={}", kRotulo));
+  auto s = rodarSecretTool(o_, std::move(argumentos), std::string(chavePem), true);
+  if (s.falha) {
+    return falha(fmt::format("secret-tool store: {}: {}", *s.falha, aparar(s.texto)), tipoDa(s));
   }
+  return {};
+}
+
+Resultado<std::string> CofreSecretService::lerChave(std::string_view deviceId) {
+  if (auto v = validarDispositivo(deviceId); !v) return falha(v.error());
+  auto s = rodarSecretTool(o_, argumentosItem("lookup", deviceId), std::nullopt, false);
+  if (s.falha) {
+    cripto::limparSegredo(s.texto);
+    return falha(fmt::format("secret-tool lookup: {}", *s.falha), tipoDa(s));
+  }
+  if (aparar(s.texto).empty()) {
+    return falha(fmt::format("secret-tool lookup: nada guardado para o dispositivo {}", deviceId),
+                 Tipo::NaoEncontrado);
+  }
+  return std::move(s.texto);
+}
+
+Resultado<> CofreSecretService::apagarChave(std::string_view deviceId) {
+  if (auto v = validarDispositivo(deviceId); !v) return v;
+  auto s = rodarSecretTool(o_, argumentosItem("clear", deviceId), std::nullopt, true);
+  if (s.falha) {
+    return falha(fmt::format("secret-tool clear: {}: {}", *s.falha, aparar(s.texto)), tipoDa(s));
+  }
+  return {};
+}
+
+// ---- File fallback
+
+fs::path CofreArquivo::caminho(std::string_view deviceId) const {
+  return dir_ / fmt::format("chave-{}.pem", deviceId);
+}
+
+Resultado<> CofreArquivo::guardarChave(std::string_view deviceId, std::string_view chavePem) {
+  if (auto v = validarDispositivo(deviceId); !v) return v;
+  auto dir = criarDiretorioPrivado(dir_);
+  if (!dir) return dir;
+  return gravarAtomico(caminho(deviceId), chavePem, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+Resultado<std::string> CofreArquivo::lerChave(std::string_view deviceId) {
+  if (auto v = validarDispositivo(deviceId); !v) return falha(v.error());
+  return lerArquivoPrivado(caminho(deviceId));
+}
+
+Resultado<> CofreArquivo::apagarChave(std::string_view deviceId) {
+  if (auto v = validarDispositivo(deviceId); !v) return v;
+  const auto c = caminho(deviceId);
+  std::error_code ec;
+  if (!fs::remove(c, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    return falha(fmt::format("remover {}: {}", c.string(), ec.message()));
+  }
+  return {};
+}
+
+// ---- None
+
+Resultado<> CofreAusente::guardarChave(std::string_view deviceId, std::string_view) {
+  if (auto v = validarDispositivo(deviceId); !v) return v;
   return falha(
       "esta maquina nao tem Secret Service (libsecret) atendendo no bus da sessao; recuso gravar "
       "chave privada em arquivo. Instale gnome-keyring/KWallet, ou assuma o fallback com "
@@ -141,54 +195,57 @@ Resultado<> Cofre::guardarChave(std::string_view deviceId, std::string_view chav
       Tipo::Recusado);
 }
 
-Resultado<std::string> Cofre::lerChave(std::string_view deviceId) {
+Resultado<std::string> CofreAusente::lerChave(std::string_view deviceId) {
   if (auto v = validarDispositivo(deviceId); !v) return falha(v.error());
-  switch (emUso()) {
-    case ModoCofre::SecretService: {
-      auto s = rodarSecretTool(argumentosItem("lookup", deviceId), std::nullopt, false);
-      if (s.falha) return falha(fmt::format("secret-tool lookup: {}", *s.falha));
-      if (aparar(s.texto).empty()) {
-        return falha(
-            fmt::format("secret-tool lookup: nada guardado para o dispositivo {}", deviceId),
-            Tipo::NaoEncontrado);
-      }
-      return std::move(s.texto);
-    }
-    case ModoCofre::Arquivo:
-      return lerArquivo(caminhoChaveArquivo(deviceId));
-    case ModoCofre::Nenhum:
-      break;
-  }
   return falha("esta maquina nao tem Secret Service (libsecret): nao ha de onde ler a chave",
                Tipo::Recusado);
 }
 
-Resultado<> Cofre::apagarChave(std::string_view deviceId) {
+Resultado<> CofreAusente::apagarChave(std::string_view deviceId) {
   if (auto v = validarDispositivo(deviceId); !v) return v;
-  switch (emUso()) {
-    case ModoCofre::SecretService: {
-      auto s = rodarSecretTool(argumentosItem("clear", deviceId), std::nullopt, true);
-      if (s.falha) {
-        return falha(fmt::format("secret-tool clear: {}: {}", *s.falha, aparar(s.texto)));
-      }
-      return {};
-    }
-    case ModoCofre::Arquivo: {
-      const auto caminho = caminhoChaveArquivo(deviceId);
-      std::error_code ec;
-      if (!fs::remove(caminho, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-        return falha(fmt::format("remover {}: {}", caminho.string(), ec.message()));
-      }
-      return {};
-    }
-    case ModoCofre::Nenhum:
-      break;
-  }
   return {};
 }
 
+// ---- Measured
+
+Cofre& CofreMedido::escolhido() {
+  std::call_once(medido_, [this] {
+    if (secretToolDisponivel(o_.secretTool)) {
+      escolhido_ = std::make_unique<CofreSecretService>(o_.secretTool);
+    } else if (o_.fallbackArquivo) {
+      escolhido_ = std::make_unique<CofreArquivo>(o_.dirConfig);
+    } else {
+      escolhido_ = std::make_unique<CofreAusente>();
+    }
+  });
+  return *escolhido_;
+}
+
+ModoCofre CofreMedido::emUso() { return escolhido().emUso(); }
+Resultado<> CofreMedido::guardarChave(std::string_view deviceId, std::string_view chavePem) {
+  return escolhido().guardarChave(deviceId, chavePem);
+}
+Resultado<std::string> CofreMedido::lerChave(std::string_view deviceId) {
+  return escolhido().lerChave(deviceId);
+}
+Resultado<> CofreMedido::apagarChave(std::string_view deviceId) {
+  return escolhido().apagarChave(deviceId);
+}
+
+OpcoesCofre opcoesCofreDoAmbiente() {
+  OpcoesCofre o;
+  o.dirConfig = dirConfig();
+  const char* env = std::getenv("ZELTO_VIDUDO_COFRE");
+  o.fallbackArquivo = env != nullptr && minusculas(env) == "arquivo";
+  return o;
+}
+
+fs::path caminhoChaveArquivo(std::string_view deviceId) {
+  return CofreArquivo(dirConfig()).caminho(deviceId);
+}
+
 Cofre& cofrePadrao() {
-  static Cofre cofre;
+  static CofreMedido cofre(opcoesCofreDoAmbiente());
   return cofre;
 }
 

@@ -126,13 +126,13 @@ Resultado<Config> decodificarConfig(std::string_view bytes) {
 }
 
 Resultado<Config> carregarConfig() {
-  auto bytes = lerArquivo(caminhoConfig());
+  auto bytes = lerArquivoPrivado(caminhoConfig());
   if (!bytes) return falha(bytes.error());
   return decodificarConfig(*bytes);
 }
 
 Resultado<> gravarConfig(const Config& c) {
-  auto dir = criarDiretorio(dirConfig(), fs::perms::owner_all);
+  auto dir = criarDiretorioPrivado(dirConfig());
   if (!dir) return dir;
   return gravarAtomico(caminhoConfig(), codificarConfig(c),
                        fs::perms::owner_read | fs::perms::owner_write);
@@ -140,12 +140,17 @@ Resultado<> gravarConfig(const Config& c) {
 
 nlohmann::ordered_json capacidades(const std::optional<std::string>& versaoPlaywright,
                                    std::string_view estadoWhatsapp) {
+  return capacidades(versaoPlaywright, estadoWhatsapp, nomeDoCofre(cofreEmUso()));
+}
+
+nlohmann::ordered_json capacidades(const std::optional<std::string>& versaoPlaywright,
+                                   std::string_view estadoWhatsapp, std::string_view nomeCofre) {
   nlohmann::ordered_json m = nlohmann::ordered_json::object();
   m["so"] = "linux";
   m["arch"] = kArquitetura;
   m["host"] = nomeDoHost();
   m["compilador"] = kCompilador;
-  m["cofre"] = nomeDoCofre(cofreEmUso());
+  m["cofre"] = nomeCofre;
   m["browser"] = versaoPlaywright.has_value();
   if (versaoPlaywright) m["playwrightVersion"] = *versaoPlaywright;
   m["vidudo"] = kVersao;
@@ -163,7 +168,11 @@ fs::path caminhoLog() {
 void abrirLogEmArquivo() {
   const fs::path caminho = caminhoLog();
   if (caminho.has_parent_path()) {
-    auto dir = criarDiretorio(caminho.parent_path(), fs::perms::owner_all);
+    // The configuration directory is ours and is narrowed to 0700; a directory named through
+    // ZELTO_VIDUDO_LOG is created 0700 when missing but otherwise left as its owner set it.
+    const fs::path pai = caminho.parent_path();
+    auto dir =
+        pai == dirConfig() ? criarDiretorioPrivado(pai) : criarDiretorio(pai, fs::perms::owner_all);
     if (!dir) {
       logf("log em arquivo indisponivel ({}): {}", caminho.string(), dir.error().mensagem());
       return;
@@ -173,13 +182,20 @@ void abrirLogEmArquivo() {
   std::error_code ec;
   const auto tamanho = fs::file_size(caminho, ec);
   if (!ec && tamanho > kLimiteRotacaoLog) {
-    fs::rename(caminho, fs::path(caminho.string() + ".anterior"), ec);
+    const fs::path anterior(caminho.string() + ".anterior");
+    fs::rename(caminho, anterior, ec);
+    if (!ec) (void)tornarPrivado(anterior);
   }
   const int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     logf("log em arquivo indisponivel ({}): abrir {}: {}", caminho.string(), caminho.string(),
          std::system_category().message(errno));
     return;
+  }
+  // A log file left 0644 by an earlier version or by hand holds what this one writes: narrow it.
+  if (auto p = tornarPrivado(caminho, fd); !p) {
+    logf("log em arquivo: nao consegui restringir {} a 0600: {}", caminho.string(),
+         p.error().mensagem());
   }
   usarArquivoDeLog(fd);
 }

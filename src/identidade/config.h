@@ -50,9 +50,13 @@ Resultado<Config> decodificarConfig(std::string_view bytes);
 [[nodiscard]] Resultado<> gravarConfig(const Config& c);
 
 // The machine as the gateway and the backend see it. `versaoPlaywright`: the running browser
-// runtime's Playwright version, nullopt without a runtime. Measures the vault on first use.
+// runtime's Playwright version, nullopt without a runtime. Measures the process's vault on first
+// use.
 nlohmann::ordered_json capacidades(const std::optional<std::string>& versaoPlaywright,
                                    std::string_view estadoWhatsapp);
+// The same with the vault's name given (nomeDoCofre of the vault handed to the caller).
+nlohmann::ordered_json capacidades(const std::optional<std::string>& versaoPlaywright,
+                                   std::string_view estadoWhatsapp, std::string_view nomeCofre);
 
 // ZELTO_VIDUDO_LOG when set and non-empty, else vidudo.log in the configuration directory.
 std::filesystem::path caminhoLog();

@@ -1,5 +1,6 @@
 #include "identidade/desinstalar.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -42,7 +43,10 @@ Resultado<> revogarNoCadastro(const Config& cfg, Cofre& cofre, const OpcoesBacke
   const nlohmann::ordered_json corpo = {{"nonce", prova->nonce},
                                         {"assinatura", prova->assinatura},
                                         {"motivo", "desinstalacao na maquina"}};
-  auto r = pedirAoBackend(cfg, "POST", rotaDispositivo(cfg.DeviceID, "baixa"), &corpo, o);
+  // Only the status of this answer counts; its body is read for a refusal's quote alone.
+  OpcoesBackend ob = o;
+  ob.limiteCorpo = std::min(o.limiteCorpo, kLimiteCorpoDesafio);
+  auto r = pedirAoBackend(cfg, "POST", rotaDispositivo(cfg.DeviceID, "baixa"), &corpo, ob);
   if (!r) return falha("pedir baixa", r.error());
   if (r->status != 200) {
     return falha(

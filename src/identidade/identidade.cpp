@@ -1,5 +1,7 @@
 #include "identidade/identidade.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/base64.h"
@@ -19,6 +21,7 @@ Resultado<cripto::ChaveEc> chaveDoCofre(const Config& cfg, Cofre& cofre) {
   auto pem = cofre.lerChave(cfg.DeviceID);
   if (!pem) return falha(pem.error());
   auto chave = cripto::ChaveEc::lerPem(*pem);
+  cripto::limparSegredo(*pem);  // the parsed key is all that is kept
   if (!chave) {
     switch (chave.error().tipo()) {
       case Tipo::NaoEncontrado:
@@ -44,7 +47,9 @@ Resultado<std::string> assinarNonceDoServidor(const cripto::ChaveEc& chave,
 
 Resultado<ProvaDePosse> provarPosse(const Config& cfg, const cripto::ChaveEc& chave,
                                     const TextosDesafio& textos, const OpcoesBackend& o) {
-  auto r = pedirAoBackend(cfg, "GET", rotaDispositivo(cfg.DeviceID, "desafio"), nullptr, o);
+  OpcoesBackend so = o;
+  so.limiteCorpo = std::min(o.limiteCorpo, kLimiteCorpoDesafio);
+  auto r = pedirAoBackend(cfg, "GET", rotaDispositivo(cfg.DeviceID, "desafio"), nullptr, so);
   if (!r) return falha(std::string(textos.pedir), r.error());
   if (r->status != 200) {
     return falha(fmt::format("{} (HTTP {}): {}", textos.recusado, r->status,
@@ -52,7 +57,7 @@ Resultado<ProvaDePosse> provarPosse(const Config& cfg, const cripto::ChaveEc& ch
                  Tipo::Recusado);
   }
   auto nonce = decodificarDesafio(r->corpo);
-  if (!nonce) {
+  if (!nonce || r->cortada) {
     return falha(fmt::format("desafio ilegivel: {}", cortar(r->corpo, kCorteDesafio)),
                  Tipo::Invalido);
   }

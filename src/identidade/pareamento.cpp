@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/cripto.h"
+#include "base/formato.h"
 #include "base/versao.h"
 #include "rede/http.h"
+#include "rede/url.h"
 
 namespace zelto::identidade {
 
@@ -90,16 +92,22 @@ Resultado<> parear(const std::string& codigo, const std::string& backend,
   Cofre& cofre = o.cofre != nullptr ? *o.cofre : cofrePadrao();
   const auto imprimir = o.imprimir ? o.imprimir : imprimirNaSaida;
 
+  // The code and, later, the device's signatures must not cross the network in the clear.
+  for (const std::string* url : {&backend, &gateway}) {
+    if (auto ok = rede::exigirCifraForaDoLoopback(*url); !ok) return falha(ok.error());
+  }
+
   auto chave = cripto::ChaveEc::gerar();
   if (!chave) return falha("gerar par P-256", chave.error());
   auto csr = cripto::gerarCsr(*chave, kCnPendente, kOrganizacaoCsr);
   if (!csr) return falha("criar CSR", csr.error());
 
   // Pairing runs without a browser runtime or a WhatsApp instance.
-  nlohmann::ordered_json corpo = {{"codigo", normalizarCodigo(codigo)},
-                                  {"csr", *csr},
-                                  {"agentVersion", kVersao},
-                                  {"caps", capacidades(std::nullopt, "close")}};
+  nlohmann::ordered_json corpo = {
+      {"codigo", normalizarCodigo(codigo)},
+      {"csr", *csr},
+      {"agentVersion", kVersao},
+      {"caps", capacidades(std::nullopt, "close", nomeDoCofre(cofre.emUso()))}};
   // A plain POST: the device has no identity yet, so no device header and no agent header.
   rede::PedidoHttp p;
   p.metodo = "POST";
@@ -107,23 +115,28 @@ Resultado<> parear(const std::string& codigo, const std::string& backend,
   p.cabecalhos = {{"Content-Type", "application/json"}};
   p.corpo = corpo.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   p.limite = o.limite;
+  p.limiteCorpo = o.limiteCorpo;
+  p.textoClaroSoNoLoopback = true;
   p.aceitarCorpoParcial = true;
   p.raizesPemParaTeste = o.raizesPemParaTeste;
   auto r = rede::pedirHttp(p);
   if (!r) return falha("POST /api/agentes/parear", r.error());
 
+  // A refusal is quoted like every other answer: its first bytes only, never a whole body that a
+  // hostile backend could make endless or fill with terminal escapes.
   auto resposta = decodificarPareamento(r->corpo);
-  if (!resposta || resposta->code != 200 || resposta->deviceId.empty()) {
-    return falha(fmt::format("pareamento recusado (HTTP {}): {}", r->status, r->corpo),
+  if (!resposta || r->falhaNoCorpo || resposta->code != 200 || resposta->deviceId.empty()) {
+    return falha(fmt::format("pareamento recusado (HTTP {}): {}", r->status,
+                             cortar(r->corpo, kCorteResposta)),
                  Tipo::Recusado);
   }
 
   auto pem = chave->pemPkcs8();
   if (!pem) return falha(pem.error());
   // The vault first: a configuration that names a key nobody holds would be worse than none.
-  if (auto g = cofre.guardarChave(resposta->deviceId, *pem); !g) {
-    return falha("cofre do SO", g.error());
-  }
+  auto guardada = cofre.guardarChave(resposta->deviceId, *pem);
+  cripto::limparSegredo(*pem);
+  if (!guardada) return falha("cofre do SO", guardada.error());
 
   Config novo;
   novo.DeviceID = resposta->deviceId;

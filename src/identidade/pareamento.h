@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "identidade/backend.h"
 #include "identidade/cofre.h"
 
 #include "base/erro.h"
@@ -36,14 +37,18 @@ std::string normalizarCodigo(std::string_view codigo);
 struct OpcoesPareamento {
   Cofre* cofre = nullptr;                            // null: the process's vault
   std::function<void(std::string_view)> imprimir{};  // the report; empty: standard output
-  std::chrono::milliseconds limite{0};               // the POST has none unless a test sets one
-  std::string raizesPemParaTeste{};                  // tests only
+  // The whole exchange of the POST, as for every other backend request: a backend that accepts
+  // the request and never answers must not hold pairing for good.
+  std::chrono::milliseconds limite = std::chrono::seconds(30);
+  std::size_t limiteCorpo = kLimiteCorpoBackend;
+  std::string raizesPemParaTeste{};  // tests only
 };
 
 // `backend` and `gateway` are stored as given; `role` is neither sent nor stored (the backend
-// decides it). Errors: "gerar par P-256: %w", "criar CSR: %w", "POST /api/agentes/parear: %w",
-// "pareamento recusado (HTTP %d): %s" (Recusado, whole answer), "cofre do SO: %w", and key
-// encoding or configuration writing unchanged. Prints four lines on success. Blocks.
+// decides it). Errors: a plain http:// or ws:// address off loopback (Recusado, before anything
+// else), "gerar par P-256: %w", "criar CSR: %w", "POST /api/agentes/parear: %w",
+// "pareamento recusado (HTTP %d): %s" (Recusado, the answer's first 300 bytes), "cofre do SO: %w",
+// and key encoding or configuration writing unchanged. Prints four lines on success. Blocks.
 [[nodiscard]] Resultado<> parear(const std::string& codigo, const std::string& backend,
                                  const std::string& gateway, const std::string& role);
 [[nodiscard]] Resultado<> parear(const std::string& codigo, const std::string& backend,

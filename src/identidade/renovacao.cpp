@@ -113,7 +113,7 @@ Resultado<ValidadesRenovadas> renovarCertificado(ConfigCompartilhada& compartilh
                  Tipo::Recusado);
   }
   auto resposta = decodificarRenovacao(r->corpo);
-  if (!resposta || resposta->certPem.empty()) {
+  if (!resposta || resposta->certPem.empty() || r->cortada) {
     return falha(
         fmt::format("resposta de renovacao ilegivel: {}", cortar(r->corpo, kCorteResposta)),
         Tipo::Invalido);

@@ -11,7 +11,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "base/formato.h"
 #include "base/relogio.h"
+#include "rede/raizes.h"
 #include "rede/url.h"
 
 namespace zelto::rede {
@@ -73,6 +75,7 @@ struct Salto {
   std::string corpo;
   std::size_t recebidos = 0;
   std::optional<Erro> motivo;  // why one of our callbacks stopped the transfer
+  bool cortado = false;        // the body passed limiteCorpo; corpo holds its first bytes
 
   std::optional<std::string> localizacao() const {
     for (const auto& [nome, valor] : cabecalhos) {
@@ -130,6 +133,11 @@ std::size_t aoCorpo(char* dados, std::size_t tam, std::size_t n, void* p) {
     const std::size_t limite = s->pedido->limiteCorpo;
     if (limite != 0 && s->recebidos > limite) {
       s->motivo = Erro(fmt::format("corpo da resposta passa de {} bytes", limite), Tipo::Invalido);
+      if (s->pedido->aceitarCorpoParcial && s->receber == nullptr) {
+        // The caller quotes what came: keep exactly the first `limite` bytes.
+        s->corpo.append(dados, total - (s->recebidos - limite));
+        s->cortado = true;
+      }
       return 0;
     }
     if (s->receber != nullptr && s->status >= 200 && s->status < 300) {
@@ -307,10 +315,16 @@ Resultado<RespostaHttp> trocar(const PedidoHttp& pedido,
   const AmbienteProxy ambiente = pedido.proxy ? AmbienteProxy{} : lerAmbienteProxy();
   Cabecalhos cabecalhos = pedido.cabecalhos;
   const std::string* corpo = pedido.corpo ? &*pedido.corpo : nullptr;
+  const RaizesConfiaveis raizes = raizesConfiaveis();
 
   for (long redirecionamentos = 0;;) {
     auto alvo = analisarUrl(urlAtual);
     if (!alvo) return falhaDaRequisicao(metodo, urlAtual, alvo.error());
+    if (pedido.textoClaroSoNoLoopback) {
+      if (auto ok = exigirCifraForaDoLoopback(urlAtual); !ok) {
+        return falhaDaRequisicao(metodo, urlAtual, ok.error());
+      }
+    }
     if (alvo->esquema != "http" && alvo->esquema != "https") {
       return falhaDaRequisicao(
           metodo, urlAtual,
@@ -372,10 +386,17 @@ Resultado<RespostaHttp> trocar(const PedidoHttp& pedido,
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     if (!pedido.raizesPemParaTeste.empty()) {
-      curl_blob raizes{const_cast<char*>(pedido.raizesPemParaTeste.data()),
-                       pedido.raizesPemParaTeste.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &raizes);
+      curl_blob raizesTeste{const_cast<char*>(pedido.raizesPemParaTeste.data()),
+                            pedido.raizesPemParaTeste.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &raizesTeste);
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    } else {
+      // libcurl's built-in bundle ignores SSL_CERT_FILE; the WebSocket client honours it. Both
+      // take their roots from the same place.
+      curl_easy_setopt(h, CURLOPT_CAINFO,
+                       raizes.arquivo.empty() ? nullptr : raizes.arquivo.c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH,
+                       raizes.diretorio.empty() ? nullptr : raizes.diretorio.c_str());
     }
     if (limiteMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limiteMs);
     if (corpo != nullptr) {
@@ -404,9 +425,10 @@ Resultado<RespostaHttp> trocar(const PedidoHttp& pedido,
           salto.cabecalhosCompletos && !salto.motivo && rc != CURLE_OPERATION_TIMEDOUT;
       if (!(corpoFalhou && salto.seguir)) {
         Erro erro = salto.motivo ? *salto.motivo : erroDoCurl(rc, erroCurl, pedido);
-        // A timeout while the final body streams in is still a body failure.
+        // A timeout while the final body streams in is still a body failure, and so is a body
+        // cut at the limit.
         const bool parcial = pedido.aceitarCorpoParcial && salto.cabecalhosCompletos &&
-                             !salto.seguir && !salto.motivo;
+                             !salto.seguir && (!salto.motivo || salto.cortado);
         if (!parcial) return falhaDaRequisicao(metodo, urlAtual, std::move(erro));
         RespostaHttp r{salto.status, std::move(salto.corpo), std::move(salto.cabecalhos), urlAtual,
                        std::move(erro)};
@@ -431,7 +453,27 @@ Resultado<RespostaHttp> trocar(const PedidoHttp& pedido,
           metodo, *proxima,
           Erro(fmt::format("parou apos {} redirecionamentos", pedido.maxRedirecionamentos)));
     }
-    if (auto destino = analisarUrl(*proxima); destino && !mesmoDominio(alvo->host, destino->host)) {
+    auto destino = analisarUrl(*proxima);
+    if (!destino) return falhaDaRequisicao(metodo, urlAtual, destino.error());
+    auto recusar = [&](std::string_view porque) {
+      return falhaDaRequisicao(
+          metodo, urlAtual,
+          Erro(fmt::format("redirecionamento para {} recusado: {}", aspas(*proxima), porque),
+               Tipo::Recusado));
+    };
+    // A redirect must never downgrade the transport nor hand the body to someone else.
+    if (alvo->seguro() && !destino->seguro()) return recusar("de https para http");
+    const bool outraOrigem = destino->esquema != alvo->esquema || destino->host != alvo->host ||
+                             destino->porta != alvo->porta;
+    if (outraOrigem && corpo != nullptr) return recusar("levaria o corpo para outra origem");
+    if (outraOrigem) {
+      std::erase_if(cabecalhos, [&](const auto& c) {
+        return std::any_of(pedido.cabecalhosDeIdentidade.begin(),
+                           pedido.cabecalhosDeIdentidade.end(),
+                           [&](const std::string& nome) { return igualSemCaixa(c.first, nome); });
+      });
+    }
+    if (!mesmoDominio(alvo->host, destino->host)) {
       std::erase_if(cabecalhos, [](const auto& c) {
         return igualSemCaixa(c.first, "authorization") ||
                igualSemCaixa(c.first, "www-authenticate") || igualSemCaixa(c.first, "cookie") ||

@@ -31,7 +31,15 @@ struct PedidoHttp {
   // At most this many redirects are followed; one more is an error. Negative: the first
   // redirect answer is returned as it is.
   long maxRedirecionamentos = 10;
-  std::size_t limiteCorpo = 0;  // 0 = none; a longer body is an Invalido error
+  // 0 = none. A longer body is an Invalido error, or, with aceitarCorpoParcial, the answer with
+  // its first limiteCorpo bytes and falhaNoCorpo set.
+  std::size_t limiteCorpo = 0;
+  // Dropped, with Authorization and cookies, on a redirect to another origin (scheme, host or
+  // port). A redirect that would carry the body to another origin (307, 308) is refused, and so is
+  // every redirect from https to http; the refusal names its target.
+  std::vector<std::string> cabecalhosDeIdentidade{};
+  // Every hop, the first included, must be https or a loopback address (exigirCifraForaDoLoopback).
+  bool textoClaroSoNoLoopback = false;
   // Called for every connection attempt, redirects included; false refuses it (Recusado). Behind
   // a proxy it sees the proxy's address.
   std::function<bool(const sockaddr*, socklen_t)> guardaEndereco{};
@@ -42,7 +50,7 @@ struct PedidoHttp {
   // When true, a failure while reading the body, after the final answer's headers arrived, still
   // returns the answer with what was read and falhaNoCorpo set.
   bool aceitarCorpoParcial = false;
-  // PEM roots trusted instead of the system's. Tests only.
+  // PEM roots trusted instead of raizesConfiaveis(). Tests only.
   std::string raizesPemParaTeste{};
 };
 

@@ -11,6 +11,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "base/formato.h"
+
 namespace zelto::rede {
 namespace {
 
@@ -276,6 +278,26 @@ std::string escolherProxy(const UrlAlvo& url, const AmbienteProxy& ambiente) {
   if (aparar(proxy).empty()) return {};
   if (excluidoPorNoProxy(url, ambiente.noProxy)) return {};
   return comEsquema(aparar(proxy));
+}
+
+bool hostDeLoopback(std::string_view host) {
+  if (host.size() == 9) {
+    std::string minusculo(host);
+    for (char& c : minusculo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (minusculo == "localhost") return true;
+  }
+  const auto ip = lerIp(host);
+  return ip && ehLoopback(*ip);
+}
+
+Resultado<> exigirCifraForaDoLoopback(std::string_view url) {
+  auto alvo = analisarUrl(url);
+  if (!alvo) return falha(alvo.error());
+  if (alvo->seguro() || hostDeLoopback(alvo->host)) return {};
+  return falha(fmt::format("endereco sem TLS fora do loopback recusado: {} ({}:// so vale para "
+                           "127.0.0.0/8, [::1] e localhost; use {}://)",
+                           aspas(url), alvo->esquema, alvo->esquema == "ws" ? "wss" : "https"),
+               Tipo::Recusado);
 }
 
 }  // namespace zelto::rede

@@ -30,6 +30,15 @@ struct UrlAlvo {
 // no host, a bad port, blanks or control characters.
 [[nodiscard]] Resultado<UrlAlvo> analisarUrl(std::string_view texto);
 
+// True for "localhost" and for IP literals in 127.0.0.0/8 or ::1, judged on the host as written,
+// before any name lookup.
+bool hostDeLoopback(std::string_view host);
+
+// Plain-text schemes (http, ws) carry the pairing code and the device's signatures in the clear,
+// so they are accepted only towards loopback. Recusado, naming the address, otherwise; Invalido
+// when the address does not parse.
+[[nodiscard]] Resultado<> exigirCifraForaDoLoopback(std::string_view url);
+
 // The proxy variables as read from the environment. The upper-case name wins over the lower-case
 // one when both are set and not empty.
 struct AmbienteProxy {

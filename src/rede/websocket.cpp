@@ -27,6 +27,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "rede/raizes.h"
 #include "rede/url.h"
 
 namespace zelto::rede {
@@ -392,7 +393,10 @@ ConexaoWs::ResultadoDiscagem ConexaoWs::discar(const std::string& url, const Opc
                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
       beast::error_code ec;
       if (opcoes.raizesPemParaTeste.empty()) {
-        ctx.set_default_verify_paths(ec);
+        // The same roots as the HTTP client, SSL_CERT_FILE and SSL_CERT_DIR included.
+        if (auto r = carregarRaizes(ctx.native_handle()); !r) {
+          return std::unexpected(FalhaDiscagem{Erro::envolver("tls", r.error())});
+        }
       } else {
         ctx.add_certificate_authority(net::buffer(opcoes.raizesPemParaTeste), ec);
       }

@@ -136,7 +136,19 @@ const { chromium } = require(process.argv[2]);
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(r->saida, "zelto-ok\n");
 
+  const pid_t node = c->cmd->pid();
   c->parar();
+  // It closed itself on SIGTERM, so its temporary folder, the browser profile inside, is gone by
+  // the time parar returns; nothing waits for the next start's sweep.
+  std::vector<fs::path> sobras;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dirTemporarioDoRuntime(), ec)) {
+    if (e.path().filename().string().starts_with("zelto-runtime-") &&
+        ler(e.path() / "pid") == std::to_string(node)) {
+      sobras.push_back(e.path());
+    }
+  }
+  EXPECT_TRUE(sobras.empty()) << sobras.front();
   EXPECT_TRUE(teste::esperarAte([&] { return vivos(antes).empty(); }, 10s))
       << "sobraram: " << texto(vivos(antes));
 }

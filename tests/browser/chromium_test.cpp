@@ -209,6 +209,82 @@ exec sleep 30)");
   Chromium{}.parar();
 }
 
+// A runtime that keeps writing after its announcement: far past a pipe's 64 KiB, which only a
+// reader that drains it lets the script get through. A few lines reach the log, quoted and cut.
+TEST_F(ChromiumTest, SaidaDepoisDoAnuncioEDrenadaEPoucasLinhasVaoAoLog) {
+  node(dir_ / "node/bin/node");
+  script(fmt::format(R"(echo '{}'
+printf 'primeira \033[31mvermelha\n'
+head -c 5000 /dev/zero | tr '\0' y; echo
+yes 'inundacao de saida padrao' | head -c 1000000
+touch fim
+exec sleep 30)",
+                     kAnuncioBom));
+  auto c = subirChromium(dir_);
+  ASSERT_TRUE(c) << c.error().mensagem();
+  EXPECT_TRUE(teste::esperarAte([&] { return fs::exists(dir_ / "fim"); }, 10s))
+      << "o runtime parou numa saida padrao cheia";
+  auto linhas = [&] {
+    std::vector<std::string> v;
+    for (const auto& l : log()) {
+      if (l.find("runtime na saida padrao: ") != std::string::npos) v.push_back(l);
+    }
+    return v;
+  };
+  EXPECT_TRUE(teste::esperarAte([&] { return linhas().size() == kLinhasDeSaidaNoLog + 1u; }));
+  const auto v = linhas();
+  ASSERT_EQ(v.size(), kLinhasDeSaidaNoLog + 1u);
+  EXPECT_NE(v[0].find(R"(runtime na saida padrao: "primeira \x1b[31mvermelha")"), std::string::npos)
+      << v[0];
+  EXPECT_NE(v[1].find("\"" + std::string(kCorteLinhaDeSaida, 'y') + "\"\n"), std::string::npos)
+      << v[1];
+  EXPECT_NE(v.back().find("mais linhas descartadas"), std::string::npos);
+  c->parar();
+}
+
+// Stopping asks first (SIGTERM, which the launch script handles by closing the browser and its
+// profile) and kills only after the grace period; a runtime that had to be killed has its
+// temporary folder, the profile inside, removed for it. Another run's folder stays.
+TEST_F(ChromiumTest, PararPedeComSigtermEDepoisMataLevandoAPastaDoPerfil) {
+  const fs::path tmp = raiz_ / "tmp";
+  fs::create_directories(tmp / "zelto-runtime-outro");
+  gravar(tmp / "zelto-runtime-outro/pid", "1");
+  VariavelTemporaria t("TMPDIR", tmp.c_str());
+  struct Caso {
+    const char* nome;
+    const char* trap;  // the script's answer to SIGTERM
+    bool morto;        // it had to be killed
+  };
+  const Caso casos[] = {
+      {"limpa sozinho", R"(trap 'rm -rf "$d"; exit 0' TERM)", false},
+      {"ignora o SIGTERM", "trap '' TERM", true},
+  };
+  node(dir_ / "node/bin/node");
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    {
+      std::lock_guard lk(mu_);
+      log_.clear();
+    }
+    script(fmt::format(R"(d="$TMPDIR/zelto-runtime-$$"; mkdir -p "$d/perfil"; printf $$ > "$d/pid"
+{}
+echo '{}'
+while :; do sleep 0.05; done)",
+                       caso.trap, kAnuncioBom));
+    auto c = subirChromium(dir_);
+    ASSERT_TRUE(c) << c.error().mensagem();
+    const pid_t filho = pidDoFilho();
+    const fs::path pasta = tmp / ("zelto-runtime-" + std::to_string(filho));
+    ASSERT_TRUE(fs::exists(pasta / "perfil"));
+    c->parar(300ms);
+    EXPECT_TRUE(processoAcabou(filho));
+    EXPECT_FALSE(fs::exists(pasta));
+    EXPECT_EQ(logContem("runtime nao terminou em 300ms apos SIGTERM; encerrado com SIGKILL"),
+              caso.morto);
+  }
+  EXPECT_TRUE(fs::exists(tmp / "zelto-runtime-outro/pid"));
+}
+
 TEST_F(ChromiumTest, FalhasDoAnuncioMatamOFilho) {
   struct Caso {
     const char* nome;

@@ -130,17 +130,18 @@ TEST_F(BackendTest, CertificadoQueOSistemaNaoConfiaERecusado) {
   EXPECT_EQ(ok->corpo, "ok");
 }
 
-TEST_F(BackendTest, VariavelDeProxyEHonrada) {
+// The device header and the signatures never cross the network in the clear, proxy or not: a
+// plain http backend off loopback is refused before anything is sent, even to the proxy.
+TEST_F(BackendTest, TextoClaroForaDoLoopbackNaoSaiNemPeloProxy) {
   teste::ProxyConnectFalso proxy;
   amb_.definir("http_proxy", proxy.url());
-  servidor_.responder("/api/x", {.status = 200, .corpo = "via proxy"});
-  // A made-up name: only the proxy can reach it (it dials 127.0.0.1 on the named port).
   const std::string url = "http://backend.exemplo:" + std::to_string(servidor_.porta());
   auto r = pedirAoBackend(cfg(url), "GET", "/api/x", nullptr);
-  ASSERT_TRUE(r) << r.error().mensagem();
-  EXPECT_EQ(r->corpo, "via proxy");
-  ASSERT_EQ(proxy.pedidos().size(), 1u);
-  EXPECT_EQ(proxy.pedidos()[0].alvo, url + "/api/x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().tem(Tipo::Recusado));
+  EXPECT_THAT(r.error().mensagem(),
+              HasSubstr("endereco sem TLS fora do loopback recusado: \"" + url + "/api/x\""));
+  EXPECT_TRUE(proxy.pedidos().empty());
 }
 
 TEST_F(BackendTest, DecodificarDesafio) {

@@ -1,7 +1,9 @@
 #include "identidade/cofre.h"
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "base/arquivo.h"
+#include "base/log.h"
 #include "base/processo.h"
 #include "fakes/temporario.h"
 
@@ -36,15 +39,19 @@ std::string ler(const fs::path& p) {
   return s.str();
 }
 
-// HOME and PATH point into a private directory; PATH holds only the fake secret-tool, if any.
+// The vault is handed its options: the fake secret-tool's path, the fallback declaration and
+// the directory; nothing of the process's environment plays a part.
 class CofreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(tmp_ / "bin");
-    amb_.definir("HOME", (tmp_ / "home").string());
-    amb_.definir("PATH", (tmp_ / "bin").string());
-    amb_.apagar("ZELTO_VIDUDO_COFRE");
+  void SetUp() override { fs::create_directories(tmp_ / "bin"); }
+
+  OpcoesSecretTool secretTool() const {
+    return {.programa = (tmp_ / "bin/secret-tool").string(), .limite = std::chrono::seconds(20)};
   }
+  OpcoesCofre opcoes(bool fallback = false) const {
+    return {.dirConfig = dir(), .fallbackArquivo = fallback, .secretTool = secretTool()};
+  }
+  fs::path dir() const { return tmp_ / "home/.zelto-agente"; }
 
   // The body runs under /bin/sh with only shell builtins and absolute paths available.
   void secretToolFalso(const std::string& corpo) {
@@ -61,56 +68,67 @@ class CofreTest : public testing::Test {
   }
 
   teste::DiretorioTemporario tmp_;
-  teste::Ambiente amb_;
 };
 
 TEST_F(CofreTest, SondaDecideOModo) {
   struct Caso {
     const char* nome;
-    const char* corpo;  // nullptr: no secret-tool on PATH
-    const char* variavel;
+    const char* corpo;  // nullptr: no secret-tool at all
+    bool fallback;      // ZELTO_VIDUDO_COFRE=arquivo declared
     ModoCofre esperado;
   };
   const Caso casos[] = {
-      {"sem secret-tool", nullptr, nullptr, ModoCofre::Nenhum},
-      {"sem secret-tool, fallback", nullptr, "ARQUIVO", ModoCofre::Arquivo},
-      {"sem secret-tool, outro valor", nullptr, "arquivos", ModoCofre::Nenhum},
-      {"achou", "exit 0", nullptr, ModoCofre::SecretService},
-      {"falha muda", "exit 1", nullptr, ModoCofre::SecretService},
+      {"sem secret-tool", nullptr, false, ModoCofre::Nenhum},
+      {"sem secret-tool, fallback", nullptr, true, ModoCofre::Arquivo},
+      {"achou", "exit 0", false, ModoCofre::SecretService},
+      {"falha muda", "exit 1", false, ModoCofre::SecretService},
       {"autolaunch", "echo 'secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY' >&2; exit 1",
-       nullptr, ModoCofre::Nenhum},
-      {"autolaunch em maiusculas", "echo 'CANNOT AUTOLAUNCH D-BUS' >&2; exit 1", "Arquivo",
+       false, ModoCofre::Nenhum},
+      {"autolaunch em maiusculas", "echo 'CANNOT AUTOLAUNCH D-BUS' >&2; exit 1", true,
        ModoCofre::Arquivo},
       {"nome nao fornecido",
        "echo 'The name org.freedesktop.secrets was not provided by any .service files' >&2; "
        "exit 1",
-       nullptr, ModoCofre::Nenhum},
-      {"dbus na saida padrao", "echo 'erro de DBus'; exit 3", nullptr, ModoCofre::Nenhum},
+       false, ModoCofre::Nenhum},
+      {"dbus na saida padrao", "echo 'erro de DBus'; exit 3", false, ModoCofre::Nenhum},
       {"outra falha conta como disponivel",
-       "echo 'Could not connect: No such file or directory' >&2; exit 1", "arquivo",
+       "echo 'Could not connect: No such file or directory' >&2; exit 1", true,
        ModoCofre::SecretService},
-      {"sucesso vence o texto", "echo 'cannot autolaunch'; exit 0", "arquivo",
-       ModoCofre::SecretService},
+      {"sucesso vence o texto", "echo 'cannot autolaunch'; exit 0", true, ModoCofre::SecretService},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
     fs::remove(tmp_ / "bin/secret-tool");
     if (c.corpo) secretToolFalso(c.corpo);
-    if (c.variavel) {
-      amb_.definir("ZELTO_VIDUDO_COFRE", c.variavel);
-    } else {
-      amb_.apagar("ZELTO_VIDUDO_COFRE");
-    }
-    Cofre cofre;
+    CofreMedido cofre(opcoes(c.fallback));
     EXPECT_EQ(cofre.emUso(), c.esperado);
   }
   // The probe looks up a placeholder item.
   EXPECT_EQ(chamadas().back(), "lookup servico zelto-agente device __sonda__");
 }
 
+// The one place the environment is read: main builds the process's vault from it.
+TEST_F(CofreTest, OpcoesDoAmbienteDeclaramOFallbackSemCaixa) {
+  teste::Ambiente amb;
+  amb.definir("HOME", (tmp_ / "home").string());
+  for (const auto& [valor, declarado] : std::vector<std::pair<const char*, bool>>{
+           {"ARQUIVO", true}, {"Arquivo", true}, {"arquivos", false}, {nullptr, false}}) {
+    SCOPED_TRACE(valor ? valor : "(sem variavel)");
+    if (valor) {
+      amb.definir("ZELTO_VIDUDO_COFRE", valor);
+    } else {
+      amb.apagar("ZELTO_VIDUDO_COFRE");
+    }
+    const OpcoesCofre o = opcoesCofreDoAmbiente();
+    EXPECT_EQ(o.fallbackArquivo, declarado);
+    EXPECT_EQ(o.dirConfig, dir());
+    EXPECT_EQ(o.secretTool.programa, "secret-tool");
+  }
+}
+
 TEST_F(CofreTest, ModoMedidoUmaVezMesmoComChamadasSimultaneas) {
   secretToolFalso("exit 1");
-  Cofre cofre;
+  CofreMedido cofre(opcoes());
   std::vector<ModoCofre> vistos(8);
   {
     std::vector<std::jthread> ts;
@@ -122,7 +140,7 @@ TEST_F(CofreTest, ModoMedidoUmaVezMesmoComChamadasSimultaneas) {
   secretToolFalso("echo 'Cannot autolaunch D-Bus' >&2; exit 1");
   EXPECT_EQ(cofre.emUso(), ModoCofre::SecretService);
   EXPECT_EQ(chamadas().size(), 1u);
-  EXPECT_EQ(Cofre().emUso(), ModoCofre::Nenhum);
+  EXPECT_EQ(CofreMedido(opcoes()).emUso(), ModoCofre::Nenhum);
 }
 
 TEST_F(CofreTest, NomesDosModos) {
@@ -134,11 +152,10 @@ TEST_F(CofreTest, NomesDosModos) {
 }
 
 TEST_F(CofreTest, ArquivoGuardaLeEApaga) {
-  amb_.definir("ZELTO_VIDUDO_COFRE", "ARQUIVO");
-  Cofre cofre;
+  CofreMedido cofre(opcoes(true));
   ASSERT_EQ(cofre.emUso(), ModoCofre::Arquivo);
   const fs::path chave = tmp_ / "home/.zelto-agente/chave-dev-1.pem";
-  EXPECT_EQ(caminhoChaveArquivo("dev-1"), chave);
+  EXPECT_EQ(CofreArquivo(dir()).caminho("dev-1"), chave);
   ASSERT_TRUE(cofre.guardarChave("dev-1", kPem));
   EXPECT_EQ(teste::modoDe(chave.parent_path()), 0700u);
   EXPECT_EQ(teste::modoDe(chave), 0600u);
@@ -156,7 +173,7 @@ TEST_F(CofreTest, ArquivoGuardaLeEApaga) {
 }
 
 TEST_F(CofreTest, SemCofreRecusaGravarENaoEscreveNada) {
-  Cofre cofre;
+  CofreMedido cofre(opcoes());
   ASSERT_EQ(cofre.emUso(), ModoCofre::Nenhum);
   auto g = cofre.guardarChave("dev-1", kPem);
   ASSERT_FALSE(g);
@@ -171,10 +188,9 @@ TEST_F(CofreTest, SemCofreRecusaGravarENaoEscreveNada) {
 
 TEST_F(CofreTest, IdentificadorQueViraOpcaoOuCaminhoERecusado) {
   secretToolFalso("exit 1");
-  amb_.definir("ZELTO_VIDUDO_COFRE", "arquivo");
   for (const char* id : {"--collection=session", "-x", "../fora", "a/b"}) {
     SCOPED_TRACE(id);
-    Cofre cofre;
+    CofreMedido cofre(opcoes(true));
     auto g = cofre.guardarChave(id, kPem);
     ASSERT_FALSE(g);
     EXPECT_TRUE(g.error().tem(Tipo::Invalido));
@@ -193,7 +209,7 @@ TEST_F(CofreTest, SecretToolFalsoRecebeOsArgumentosEAChave) {
                   guardado + R"(' ;;
   clear) : ;;
 esac)");
-  Cofre cofre;
+  CofreMedido cofre(opcoes());
   ASSERT_EQ(cofre.emUso(), ModoCofre::SecretService);
   ASSERT_TRUE(cofre.guardarChave("dev-9", kPem));
   EXPECT_EQ(ler(guardado), kPem);
@@ -218,7 +234,7 @@ TEST_F(CofreTest, FalhasDoSecretToolViramTextosDoCofre) {
           echo 'segredo que nao pode vazar' >&2; exit 4 ;;
   clear) echo 'nao deu'; exit 2 ;;
 esac)");
-  Cofre cofre;
+  CofreMedido cofre(opcoes());
   auto g = cofre.guardarChave("d", kPem);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().mensagem(),
@@ -234,12 +250,58 @@ esac)");
   EXPECT_EQ(a.error().mensagem(), "secret-tool clear: exit status 2: nao deu");
 }
 
+// A locked keyring waits on an unlock prompt that never comes: every run is cut at the limit,
+// the command and what it started are killed, and the vault reads as unavailable.
+TEST_F(CofreTest, SecretToolQueNaoTerminaEMortoNoLimite) {
+  std::vector<std::string> log;
+  std::mutex mu;
+  capturarLogParaTeste([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    log.emplace_back(l);
+  });
+  // A child of the script holds the output pipe too: killing the script alone would not do.
+  secretToolFalso(R"([ "$5" = __sonda__ ] && exit 1
+/bin/sleep 30 &
+/bin/sleep 30)");
+  OpcoesSecretTool st = secretTool();
+  st.limite = std::chrono::milliseconds(300);
+  CofreSecretService cofre(st);
+  const auto inicio = std::chrono::steady_clock::now();
+  auto l = cofre.lerChave("dev-1");
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().tem(Tipo::Temporario));
+  EXPECT_EQ(l.error().mensagem(),
+            "secret-tool lookup: sem resposta em 300ms; processo encerrado (cofre indisponivel: "
+            "chaveiro bloqueado esperando desbloqueio?)");
+  auto g = cofre.guardarChave("dev-1", kPem);
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().tem(Tipo::Temporario));
+  EXPECT_FALSE(cofre.apagarChave("dev-1"));
+  // Three runs of 300 ms, not three of 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(10));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_NE(log[0].find("cofre indisponivel: secret-tool lookup sem resposta em 300ms"),
+              std::string::npos)
+        << log[0];
+  }
+
+  // A probe that hangs decides the mode too: no Secret Service, so the declared fallback.
+  secretToolFalso("/bin/sleep 30");
+  OpcoesCofre o = opcoes(true);
+  o.secretTool.limite = std::chrono::milliseconds(300);
+  EXPECT_EQ(CofreMedido(o).emUso(), ModoCofre::Arquivo);
+  capturarLogParaTeste({});
+}
+
 // Real peers: a private session bus, with and without an unlocked gnome-keyring behind it.
 class CofreRealTest : public CofreTest {
  protected:
   void SetUp() override {
     CofreTest::SetUp();
     amb_.definir("PATH", "/usr/bin:/bin");
+    amb_.definir("HOME", (tmp_ / "home").string());
     for (const char* p : {"dbus-daemon", "gnome-keyring-daemon", "secret-tool"}) {
       if (!acharNoPath(p)) GTEST_SKIP() << p << " ausente";
     }
@@ -274,6 +336,12 @@ class CofreRealTest : public CofreTest {
     amb_.definir("DBUS_SESSION_BUS_ADDRESS", endereco);
   }
 
+  OpcoesCofre opcoesReais(bool fallback = false) const {
+    return {.dirConfig = dir(), .fallbackArquivo = fallback, .secretTool = {}};
+  }
+
+  // The real peers are found through the session's environment, as the agent finds them.
+  teste::Ambiente amb_;
   pid_t pidBus_ = -1;
 };
 
@@ -287,7 +355,7 @@ TEST_F(CofreRealTest, ChaveIdaEVoltaPeloSecretService) {
   ASSERT_TRUE(chaveiro) << chaveiro.error().mensagem();
   ASSERT_EQ(chaveiro->status, 0);
 
-  Cofre cofre;
+  CofreMedido cofre(opcoesReais());
   ASSERT_EQ(cofre.emUso(), ModoCofre::SecretService);
   ASSERT_TRUE(cofre.guardarChave("dev-real", kPem));
   auto lida = cofre.lerChave("dev-real");
@@ -319,14 +387,13 @@ TEST_F(CofreRealTest, BusSemSecretServiceNaoServe) {
 </busconfig>
 )";
   subirBus({"--config-file=" + conf.string()});
-  EXPECT_EQ(Cofre().emUso(), ModoCofre::Nenhum);
-  amb_.definir("ZELTO_VIDUDO_COFRE", "arquivo");
-  EXPECT_EQ(Cofre().emUso(), ModoCofre::Arquivo);
+  EXPECT_EQ(CofreMedido(opcoesReais()).emUso(), ModoCofre::Nenhum);
+  EXPECT_EQ(CofreMedido(opcoesReais(true)).emUso(), ModoCofre::Arquivo);
 }
 
 TEST_F(CofreRealTest, SemBusDeSessaoNaoServe) {
   EXPECT_FALSE(secretToolDisponivel());
-  EXPECT_EQ(Cofre().emUso(), ModoCofre::Nenhum);
+  EXPECT_EQ(CofreMedido(opcoesReais()).emUso(), ModoCofre::Nenhum);
 }
 
 }  // namespace

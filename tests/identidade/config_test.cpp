@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "identidade/cofre.h"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -149,15 +150,13 @@ TEST_F(ConfigTest, SemArquivoCarregarFalha) {
 }
 
 TEST_F(ConfigTest, CapacidadesComESemBrowser) {
-  // Only this test touches the process's vault: no secret-tool on PATH, file fallback declared.
-  amb_.definir("PATH", (tmp_ / "vazio").string());
-  amb_.definir("ZELTO_VIDUDO_COFRE", "arquivo");
   auto chaves = [](const nlohmann::ordered_json& m) {
     std::vector<std::string> v;
     for (auto& [k, _] : m.items()) v.push_back(k);
     return v;
   };
-  auto sem = capacidades(std::nullopt, "close");
+  const auto arquivo = nomeDoCofre(ModoCofre::Arquivo);
+  auto sem = capacidades(std::nullopt, "close", arquivo);
   EXPECT_EQ(chaves(sem), (std::vector<std::string>{"so", "arch", "host", "compilador", "cofre",
                                                    "browser", "vidudo", "whatsapp", "word"}));
   EXPECT_EQ(sem["so"], "linux");
@@ -171,13 +170,51 @@ TEST_F(ConfigTest, CapacidadesComESemBrowser) {
   EXPECT_EQ(sem["whatsapp"], "close");
   EXPECT_EQ(sem["word"], true);
 
-  auto com = capacidades("1.49.0", "open");
+  auto com = capacidades("1.49.0", "open", arquivo);
   EXPECT_EQ(com["browser"], true);
   EXPECT_EQ(com["playwrightVersion"], "1.49.0");
   EXPECT_EQ(chaves(com),
             (std::vector<std::string>{"so", "arch", "host", "compilador", "cofre", "browser",
                                       "playwrightVersion", "vidudo", "whatsapp", "word"}));
   EXPECT_EQ(com["whatsapp"], "open");
+}
+
+// Files left loose by an earlier version or by hand: the agent narrows what it owns as it opens
+// it, and leaves a directory that ZELTO_VIDUDO_LOG merely points into as its owner set it.
+TEST_F(ConfigTest, ModosFrouxosPreexistentesSaoApertadosAoAbrir) {
+  const fs::path dir = dirConfig();
+  fs::create_directories(dir);
+  std::ofstream(dir / "vidudo.log") << "linha antiga\n";
+  std::ofstream(dir / "config.json") << kConfigCheia;
+  std::ofstream(dir / "chave-d.pem") << "PEM";
+  ::chmod(dir.c_str(), 0755);
+  for (const char* f : {"vidudo.log", "config.json", "chave-d.pem"}) {
+    ::chmod((dir / f).c_str(), 0644);
+  }
+
+  abrirLogEmArquivo();
+  EXPECT_EQ(teste::modoDe(dir), 0700u);
+  EXPECT_EQ(teste::modoDe(dir / "vidudo.log"), 0600u);
+  ASSERT_TRUE(carregarConfig());
+  EXPECT_EQ(teste::modoDe(dir / "config.json"), 0600u);
+  ASSERT_TRUE(CofreArquivo(dir).lerChave("d"));
+  EXPECT_EQ(teste::modoDe(dir / "chave-d.pem"), 0600u);
+
+  // Writing brings a directory loosened since back to 0700 as well.
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_TRUE(gravarConfig(configCheia()));
+  EXPECT_EQ(teste::modoDe(dir), 0700u);
+
+  usarArquivoDeLog(-1);
+  const fs::path outro = tmp_ / "logs";
+  fs::create_directories(outro);
+  ::chmod(outro.c_str(), 0755);
+  std::ofstream(outro / "agente.log") << "x\n";
+  ::chmod((outro / "agente.log").c_str(), 0644);
+  amb_.definir("ZELTO_VIDUDO_LOG", (outro / "agente.log").string());
+  abrirLogEmArquivo();
+  EXPECT_EQ(teste::modoDe(outro / "agente.log"), 0600u);
+  EXPECT_EQ(teste::modoDe(outro), 0755u);
 }
 
 TEST_F(ConfigTest, LogEmDiretorioQueAindaNaoExiste) {

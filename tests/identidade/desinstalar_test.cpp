@@ -163,9 +163,7 @@ TEST_F(DesinstalarTest, MaquinaNuncaPareada) {
 }
 
 TEST_F(DesinstalarTest, CofreNenhumApagaTrivialmente) {
-  amb_.apagar("ZELTO_VIDUDO_COFRE");
-  Cofre semCofre;
-  ASSERT_EQ(semCofre.emUso(), ModoCofre::Nenhum);
+  CofreAusente semCofre;
   OpcoesDesinstalar o = opcoes();
   o.cofre = &semCofre;
   ASSERT_TRUE(desinstalar(true, o));
@@ -182,8 +180,7 @@ TEST_F(DesinstalarTest, ChaveQueAindaRespondeGeraAvisos) {
                        "  lookup) printf 'CHAVE'; exit 0;;\n"
                        "esac\n";
   fs::permissions(st, fs::perms::owner_all);
-  Cofre secretService;
-  ASSERT_EQ(secretService.emUso(), ModoCofre::SecretService);
+  CofreSecretService secretService({.programa = st.string()});
   OpcoesDesinstalar o = opcoes();
   o.cofre = &secretService;
   ASSERT_TRUE(desinstalar(true, o));

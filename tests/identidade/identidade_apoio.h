@@ -1,6 +1,6 @@
 #pragma once
-// What the identity tests share: a private HOME whose vault is the declared file fallback (no
-// secret-tool on PATH), captured log lines and printed text, a small CA that issues device
+// What the identity tests share: a private HOME with the file vault handed to every operation,
+// captured log lines and printed text, a small CA that issues device
 // certificates, and answer envelopes as the backend writes them.
 
 #include <chrono>
@@ -36,7 +36,6 @@ class IdentidadeTest : public ::testing::Test {
     std::filesystem::create_directories(tmp_ / "home");
     amb_.definir("HOME", (tmp_ / "home").string());
     amb_.definir("PATH", (tmp_ / "bin").string());
-    amb_.definir("ZELTO_VIDUDO_COFRE", "arquivo");
     for (const char* v :
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
       amb_.apagar(v);
@@ -133,7 +132,7 @@ class IdentidadeTest : public ::testing::Test {
 
   DiretorioTemporario tmp_;
   Ambiente amb_;
-  identidade::Cofre cofre_;  // measured on first use: the file fallback
+  identidade::CofreArquivo cofre_{tmp_ / "home" / ".zelto-agente"};  // handed to every operation
   std::optional<Ca> ca_;
   std::optional<cripto::ChaveEc> chave_;
   std::string chavePem_;

@@ -157,9 +157,9 @@ TEST_F(PareamentoTest, RespostasRecusadasNaoDeixamRastro) {
     servidor_.responder("/api/agentes/parear", {.status = caso.status, .corpo = caso.corpo});
     auto r = parearCom("AB12CD34", servidor_.url(), opcoes());
     ASSERT_FALSE(r);
-    // The whole answer, not cut.
-    EXPECT_EQ(r.error().mensagem(),
-              "pareamento recusado (HTTP " + std::to_string(caso.status) + "): " + caso.corpo);
+    // The answer's first 300 bytes, as every operation's refusal quotes it.
+    EXPECT_EQ(r.error().mensagem(), "pareamento recusado (HTTP " + std::to_string(caso.status) +
+                                        "): " + caso.corpo.substr(0, 300));
     EXPECT_TRUE(r.error().tem(Tipo::Recusado));
     EXPECT_FALSE(fs::exists(dir())) << "nada pode ser gravado";
   }
@@ -167,9 +167,7 @@ TEST_F(PareamentoTest, RespostasRecusadasNaoDeixamRastro) {
 }
 
 TEST_F(PareamentoTest, CofreNenhumRecusaAChaveENaoGravaConfig) {
-  amb_.apagar("ZELTO_VIDUDO_COFRE");
-  Cofre semCofre;  // measured now: no secret-tool, no fallback declared
-  ASSERT_EQ(semCofre.emUso(), ModoCofre::Nenhum);
+  CofreAusente semCofre;
   servidor_.responder("/api/agentes/parear", {.corpo = aceito()});
   OpcoesPareamento o = opcoes();
   o.cofre = &semCofre;

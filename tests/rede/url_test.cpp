@@ -72,6 +72,41 @@ TEST(UrlTest, RecusaEnderecosInvalidos) {
   }
 }
 
+// Judged on the address as written, before any lookup: a name that merely resolves to loopback
+// does not count, and only the two plain schemes are checked.
+TEST(UrlTest, TextoClaroSoParaLoopback) {
+  struct Caso {
+    const char* url;
+    bool aceito;
+  };
+  const Caso casos[] = {
+      {"http://127.0.0.1:8080/api", true},
+      {"http://127.8.9.10", true},
+      {"ws://[::1]:9/vidudo", true},
+      {"http://LOCALHOST:1", true},
+      {"ws://localhost", true},
+      {"https://backend.exemplo", true},
+      {"wss://10.0.0.1/ws", true},
+      {"http://10.0.0.1", false},
+      {"http://localhost.exemplo", false},
+      {"ws://127.0.0.1.nip.io", false},
+      {"http://0.0.0.0:80", false},
+      {"http://[::2]", false},
+      {"ws://gateway.exemplo/vidudo", false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.url);
+    auto r = exigirCifraForaDoLoopback(c.url);
+    EXPECT_EQ(r.has_value(), c.aceito);
+    if (!r) {
+      EXPECT_TRUE(r.error().tem(Tipo::Recusado));
+      EXPECT_NE(r.error().mensagem().find(std::string("\"") + c.url + "\""), std::string::npos)
+          << r.error().mensagem();
+    }
+  }
+  EXPECT_TRUE(exigirCifraForaDoLoopback("nao e url").error().tem(Tipo::Invalido));
+}
+
 TEST(UrlTest, EscolheProxyComoAsVariaveisDoSistema) {
   struct Caso {
     const char* url;
