@@ -50,7 +50,12 @@ class TrocaE2eTest : public ::testing::Test {
     fs::copy_file(kAntigo, exe());
   }
   void TearDown() override {
-    // The new version runs on as the old one's child; end every process of this program file.
+    matarTodos();
+    velho_.reset();
+    ref_.reset();
+  }
+  // The new version runs on as the old one's child; end every process of this program file.
+  void matarTodos() {
     for (auto& e : fs::directory_iterator("/proc")) {
       std::error_code ec;
       const std::string alvo = fs::read_symlink(e.path() / "exe", ec).string();
@@ -58,9 +63,32 @@ class TrocaE2eTest : public ::testing::Test {
         ::kill(std::stoi(e.path().filename().string()), SIGKILL);
       }
     }
-    if (velho_) velho_->matar();
-    velho_.reset();
-    ref_.reset();
+    if (velho_) {
+      velho_->matar();
+      velho_->esperar();
+    }
+  }
+  // Serve mode of the program file, with this HOME and the file vault.
+  void iniciar() {
+    std::vector<std::string> ambiente;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      if (!v.starts_with("HOME=") && !v.starts_with("ZELTO_")) ambiente.push_back(v);
+    }
+    ambiente.push_back("HOME=" + home_.string());
+    ambiente.push_back("ZELTO_VIDUDO_COFRE=arquivo");
+    auto p = Processo::iniciar(
+        {.programa = exe().string(),
+         .argumentos = {"-sem-browser", "-sem-bandeja", "-update-intervalo", "1s"},
+         .ambiente = ambiente,
+         .juntarErros = true,
+         .morrerComPai = true});
+    ASSERT_TRUE(p) << p.error().mensagem();
+    velho_ = std::make_unique<Processo>(std::move(*p));
+  }
+  bool online(const std::string& versao) {
+    auto d = dispositivo();
+    return d && d->online && d->agentVersion == versao;
   }
 
   static inline const fs::path kAntigo = ZELTO_BINARIOS "/tests/atualizador/zelto-vidudo-teste";
@@ -90,28 +118,8 @@ class TrocaE2eTest : public ::testing::Test {
 };
 
 TEST_F(TrocaE2eTest, NovaVersaoConfirmaNoGatewayEVersaoQueNaoSobeVoltaERecusada) {
-  std::vector<std::string> ambiente;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string v = *e;
-    if (!v.starts_with("HOME=") && !v.starts_with("ZELTO_")) ambiente.push_back(v);
-  }
-  ambiente.push_back("HOME=" + home_.string());
-  ambiente.push_back("ZELTO_VIDUDO_COFRE=arquivo");
-  auto p =
-      Processo::iniciar({.programa = exe().string(),
-                         .argumentos = {"-sem-browser", "-sem-bandeja", "-update-intervalo", "1s"},
-                         .ambiente = ambiente,
-                         .juntarErros = true,
-                         .morrerComPai = true});
-  ASSERT_TRUE(p) << p.error().mensagem();
-  velho_ = std::make_unique<Processo>(std::move(*p));
-  ASSERT_TRUE(zelto::teste::esperarAte(
-      [&] {
-        auto d = dispositivo();
-        return d && d->online && d->agentVersion == "0.8.0";
-      },
-      30s))
-      << log();
+  iniciar();
+  ASSERT_TRUE(zelto::teste::esperarAte([&] { return online("0.8.0"); }, 30s)) << log();
   EXPECT_THAT(log(), HasSubstr("auto-update ligado: canal estavel em " + ref_->urlBackend() +
                                ", checagem a cada 1s"));
 
@@ -121,13 +129,7 @@ TEST_F(TrocaE2eTest, NovaVersaoConfirmaNoGatewayEVersaoQueNaoSobeVoltaERecusada)
   auto fim = std::async(std::launch::async, [this] { return velho_->esperar(); });
   ASSERT_EQ(fim.wait_for(120s), std::future_status::ready) << log();
   EXPECT_EQ(fim.get(), 0) << log();
-  ASSERT_TRUE(zelto::teste::esperarAte(
-      [&] {
-        auto d = dispositivo();
-        return d && d->online && d->agentVersion == ZELTO_VERSAO_TESTE;
-      },
-      30s))
-      << log();
+  ASSERT_TRUE(zelto::teste::esperarAte([&] { return online(ZELTO_VERSAO_TESTE); }, 30s)) << log();
   const std::string l = log();
   EXPECT_THAT(l, HasSubstr(fmt::format("ATUALIZACAO DISPONIVEL: 0.8.0 -> {}", ZELTO_VERSAO_TESTE)));
   EXPECT_THAT(l, HasSubstr("CONFERE com o manifesto"));
@@ -168,6 +170,33 @@ TEST_F(TrocaE2eTest, NovaVersaoConfirmaNoGatewayEVersaoQueNaoSobeVoltaERecusada)
       },
       60s))
       << log();
+}
+
+// Power lost after the program file was swapped and before the new version confirmed: the next
+// start runs the new version, which confirms the pending update at its first welcome.
+TEST_F(TrocaE2eTest, SigkillEntreATrocaEAConfirmacao) {
+  iniciar();
+  ASSERT_TRUE(zelto::teste::esperarAte([&] { return online("0.8.0"); }, 30s)) << log();
+  // The new version's welcome comes late, so the kill lands before it confirms.
+  ref_->atrasarProximoEnvio("bemvindo", 5s);
+  const std::string novo = lerArquivo(kNovo).value();
+  publicar(ZELTO_VERSAO_TESTE, novo);
+  ASSERT_TRUE(zelto::teste::esperarAte(
+      [&] { return log().find("BINARIO TROCADO") != std::string::npos; }, 120s))
+      << log();
+  matarTodos();
+  Instalador inst(OpcoesInstalacao{.dirConfig = dirConfig()});
+  ASSERT_TRUE(inst.lerEstadoAtualizacao());
+  EXPECT_FALSE(inst.lerEstadoAtualizacao()->Confirmado);
+  EXPECT_EQ(lerArquivo(exe()).value(), novo);
+
+  iniciar();
+  ASSERT_TRUE(zelto::teste::esperarAte([&] { return online(ZELTO_VERSAO_TESTE); }, 30s)) << log();
+  ASSERT_TRUE(zelto::teste::esperarAte([&] {
+    return inst.lerEstadoAtualizacao() && inst.lerEstadoAtualizacao()->Confirmado;
+  })) << log();
+  EXPECT_EQ(lerArquivo(home_ / "bin" / "zelto-vidudo.anterior").value(),
+            lerArquivo(kAntigo).value());
 }
 
 }  // namespace
