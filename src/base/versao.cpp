@@ -1,7 +1,7 @@
 #include "base/versao.h"
 
 #ifndef ZELTO_VERSAO_TEXTO
-#define ZELTO_VERSAO_TEXTO "0.8.0"
+#define ZELTO_VERSAO_TEXTO ZELTO_VERSAO_PADRAO
 #endif
 
 namespace zelto {

@@ -177,7 +177,8 @@ TEST_F(TrocaE2eTest, NovaVersaoConfirmaNoGatewayEVersaoQueNaoSobeVoltaERecusada)
 TEST_F(TrocaE2eTest, SigkillEntreATrocaEAConfirmacao) {
   iniciar();
   ASSERT_TRUE(zelto::teste::esperarAte([&] { return online("0.8.0"); }, 30s)) << log();
-  // The new version's welcome comes late, so the kill lands before it confirms.
+  // The new version's welcome comes late, so the kill lands before it confirms (the restarted
+  // one may get that late welcome instead).
   ref_->atrasarProximoEnvio("bemvindo", 5s);
   const std::string novo = lerArquivo(kNovo).value();
   publicar(ZELTO_VERSAO_TESTE, novo);
@@ -192,9 +193,10 @@ TEST_F(TrocaE2eTest, SigkillEntreATrocaEAConfirmacao) {
 
   iniciar();
   ASSERT_TRUE(zelto::teste::esperarAte([&] { return online(ZELTO_VERSAO_TESTE); }, 30s)) << log();
-  ASSERT_TRUE(zelto::teste::esperarAte([&] {
-    return inst.lerEstadoAtualizacao() && inst.lerEstadoAtualizacao()->Confirmado;
-  })) << log();
+  // Within the late welcome's delay and more.
+  ASSERT_TRUE(zelto::teste::esperarAte(
+      [&] { return inst.lerEstadoAtualizacao() && inst.lerEstadoAtualizacao()->Confirmado; }, 30s))
+      << log();
   EXPECT_EQ(lerArquivo(home_ / "bin" / "zelto-vidudo.anterior").value(),
             lerArquivo(kAntigo).value());
 }
