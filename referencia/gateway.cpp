@@ -104,6 +104,7 @@ struct Gateway::Impl {
   struct Info {
     bool online = false;
     std::string conectadoEm;
+    std::string versaoAgente;  // from the last welcomed hello
     std::string ultimaSaude;
     std::string ultimaSaudeEm;
     std::deque<json> mensagens;
@@ -140,7 +141,7 @@ struct Gateway::Impl {
     net::steady_timer limite;
     std::string nonce;  // decoded bytes of the challenge
     std::optional<cripto::Certificado> cert;
-    std::string deviceId, officeKey, role;
+    std::string deviceId, officeKey, role, versaoAgente;
     std::map<std::string, std::shared_ptr<Promessa>> esperas;
 
     Canal(Impl& gw, beast::tcp_stream s) : g(gw), ws(std::move(s)), limite(gw.ioc) {}
@@ -278,6 +279,7 @@ struct Gateway::Impl {
     void hello(const json& m, const std::string& tipo) {
       if (tipo != "hello") return recusar("esperava hello");
       deviceId = textoSe(m, "deviceId");
+      versaoAgente = textoSe(m, "agentVersion");
       if (!deviceId.empty()) g.registrarMensagem(deviceId, m);
       auto c = cripto::Certificado::lerPem(textoSe(m, "certPem"));
       if (!c) return recusar("certificado ilegivel");
@@ -329,6 +331,7 @@ struct Gateway::Impl {
         auto& info = g.infos[deviceId];
         info.online = true;
         info.conectadoEm = g.agoraTexto();
+        info.versaoAgente = versaoAgente;
       }
       logf("gateway: BEMVINDO {} escritorio={} role={}", deviceId, officeKey, role);
       enviar(json{{"type", "bemvindo"},
@@ -654,6 +657,8 @@ void Gateway::completar(std::vector<Dispositivo>& ds) {
     if (it == impl_->infos.end()) continue;
     d.online = it->second.online;
     d.conectadoEm = it->second.conectadoEm;
+    // The running agent's own word beats the version it had when it paired or renewed.
+    if (!it->second.versaoAgente.empty()) d.agentVersion = it->second.versaoAgente;
     d.ultimaSaude = it->second.ultimaSaude;
     d.ultimaSaudeEm = it->second.ultimaSaudeEm;
   }

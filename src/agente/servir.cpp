@@ -10,6 +10,7 @@
 #include "agente/supervisor.h"
 #include "identidade/renovacao.h"
 
+#include "atualizador/atualizador.h"
 #include "base/log.h"
 #include "base/tarefas.h"
 #include "browser/cano.h"
@@ -48,6 +49,19 @@ Ganchos ganchosDoAgente() {
   g.lacoRenovacao = [](std::stop_token parada, identidade::ConfigCompartilhada& cfg,
                        std::chrono::nanoseconds margem) {
     identidade::lacoRenovacao(cfg, margem, relogioReal(), std::move(parada));
+  };
+  g.confirmarAtualizacao = [](std::string_view versao) {
+    atualizador::confirmarAtualizacao(identidade::dirConfig(), versao);
+  };
+  g.lacoAtualizacao = [](std::stop_token parada, identidade::ConfigCompartilhada& cfg,
+                         std::chrono::nanoseconds intervalo, std::function<void()> fechar,
+                         std::atomic<bool>& emAtualizacao) {
+    atualizador::LacoAtualizacao laco({.instalacao = {.dirConfig = identidade::dirConfig(),
+                                                      .emAtualizacao = &emAtualizacao,
+                                                      .parada = parada}});
+    laco.rodar(
+        parada, [&cfg] { return *cfg.atual(); }, std::chrono::duration_cast<Duracao>(intervalo),
+        fechar);
   };
   return g;
 }

@@ -1,0 +1,41 @@
+#pragma once
+// The new version's process during an update attempt: started with this process's arguments,
+// environment and working directory, an empty standard input, and this process's standard output
+// and error. It must outlive the process that starts it. esperar() on one thread, matar() on any.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/erro.h"
+
+namespace zelto::atualizador {
+
+class Filho {
+ public:
+  virtual ~Filho() = default;
+  // Blocks until the child ends; its exit status, or 128+signal when a signal ended it.
+  virtual int esperar() = 0;
+  // SIGKILL, unless the child's end has already been collected.
+  virtual void matar() = 0;
+};
+
+// Starts `exe` with `argumentos` after the program name.
+using IniciarFilho = std::function<Resultado<std::unique_ptr<Filho>>(
+    const std::filesystem::path& exe, const std::vector<std::string>& argumentos)>;
+
+Resultado<std::unique_ptr<Filho>> iniciarFilhoReal(const std::filesystem::path& exe,
+                                                   const std::vector<std::string>& argumentos);
+
+// The way an ended child is reported (%v of the wait's error): "<nil>" for status 0, else
+// "exit status N" or "signal: killed".
+std::string textoDoFim(int status);
+
+// This process's arguments after the program name (/proc/self/cmdline).
+std::vector<std::string> argumentosDesteProcesso();
+// The running program's file with every symbolic link resolved.
+Resultado<std::filesystem::path> executavelDesteProcesso();
+
+}  // namespace zelto::atualizador

@@ -1,0 +1,113 @@
+#include "atualizador/laco.h"
+
+#include <cstdlib>
+
+#include "base/formato.h"
+#include "base/log.h"
+
+namespace zelto::atualizador {
+
+bool PedidoDeChecagem::oferecer() {
+  std::lock_guard lk(mu_);
+  if (pendente_) return false;
+  pendente_ = true;
+  if (acordar_ != nullptr) acordar_->request_stop();
+  return true;
+}
+
+bool PedidoDeChecagem::tomar() {
+  std::lock_guard lk(mu_);
+  return std::exchange(pendente_, false);
+}
+
+PedidoDeChecagem::Despertar PedidoDeChecagem::esperar(Relogio& relogio, std::stop_token parada,
+                                                      Instante prazo) {
+  std::stop_source acordar;
+  {
+    std::lock_guard lk(mu_);
+    if (std::exchange(pendente_, false)) return Despertar::Pedido;
+    acordar_ = &acordar;
+  }
+  {
+    std::stop_callback junto(parada, [&acordar] { acordar.request_stop(); });
+    relogio.dormirAte(acordar.get_token(), prazo);
+  }
+  std::lock_guard lk(mu_);
+  acordar_ = nullptr;
+  if (parada.stop_requested()) return Despertar::Parada;
+  if (std::exchange(pendente_, false)) return Despertar::Pedido;
+  return Despertar::Prazo;
+}
+
+PedidoDeChecagem& pedidoDeChecagem() {
+  static PedidoDeChecagem p;
+  return p;
+}
+
+LacoAtualizacao::LacoAtualizacao(OpcoesLaco o)
+    : o_(std::move(o)),
+      relogio_(o_.relogio != nullptr ? *o_.relogio : relogioReal()),
+      pedido_(o_.pedido != nullptr ? *o_.pedido : pedidoDeChecagem()),
+      instalador_([this] {
+        OpcoesInstalacao i = o_.instalacao;
+        if (i.relogio == nullptr) i.relogio = &relogio_;
+        return i;
+      }()) {
+  if (!o_.sair) o_.sair = [](int status) { std::_Exit(status); };
+}
+
+void LacoAtualizacao::verificarUmaVez(const identidade::Config& cfg,
+                                      const std::function<void()>& fechar) {
+  if (instalador_.emAtualizacao().load()) return;
+  auto r = buscarManifesto(cfg, o_.chaveTexto, o_.instalacao.release);
+  if (!r) {
+    logf("checagem de atualizacao: {}", r.error().mensagem());
+    return;
+  }
+  const Manifesto& m = r->manifesto;
+  if (compararVersao(m.Versao, instalador_.versao()) <= 0) return;
+  if (instalador_.lerRecusadas().contains(m.Versao)) {
+    if (avisadas_.insert(m.Versao).second) {
+      logf(
+          "versao {} ja falhou em subir nesta maquina e esta na lista de recusadas — nao sera "
+          "tentada de novo (publique uma versao maior)",
+          m.Versao);
+    }
+    return;
+  }
+  logf(
+      "ATUALIZACAO DISPONIVEL: {} -> {} (canal={} publicado={} chaveId={}) — assinatura Ed25519 "
+      "CONFERIDA",
+      instalador_.versao(), m.Versao, m.Canal, m.PublicadoEm, r->chaveId);
+  if (fechar) fechar();
+  auto a = instalador_.aplicar(cfg, m, r->chaveId);
+  if (a) {
+    o_.sair(0);
+    return;
+  }
+  logf("atualizacao para {} nao vingou: {}", m.Versao, a.error().mensagem());
+}
+
+void LacoAtualizacao::rodar(std::stop_token parada, const std::function<identidade::Config()>& cfg,
+                            Duracao intervalo, const std::function<void()>& fechar) {
+  if (auto k = chavePublica(o_.chaveTexto); !k) {
+    logf("auto-update DESLIGADO: {}", k.error().mensagem());
+    return;
+  }
+  logf("auto-update ligado: canal estavel em {}, checagem a cada {}", cfg().BackendURL,
+       duracaoCurta(intervalo));
+  for (;;) {
+    switch (pedido_.esperar(relogio_, parada, relogio_.agora() + intervalo)) {
+      case PedidoDeChecagem::Despertar::Parada:
+        return;
+      case PedidoDeChecagem::Despertar::Pedido:
+        logf("checagem de atualizacao adiantada (pedida na bandeja)");
+        break;
+      case PedidoDeChecagem::Despertar::Prazo:
+        break;
+    }
+    verificarUmaVez(cfg(), fechar);
+  }
+}
+
+}  // namespace zelto::atualizador

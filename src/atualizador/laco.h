@@ -1,0 +1,74 @@
+#pragma once
+// The update loop of serve mode: checks the stable channel every interval, or at once when the
+// tray asks through pedidoDeChecagem, and installs a newer version that has not failed here
+// before. Its own thread; the request queue from any thread.
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+
+#include "identidade/config.h"
+
+#include "atualizador/instalacao.h"
+#include "base/relogio.h"
+
+namespace zelto::atualizador {
+
+// A queue of capacity one for "check now" tokens: a token offered while one is pending is dropped.
+class PedidoDeChecagem {
+ public:
+  // False when a token was already pending (the new one is dropped). Never blocks.
+  bool oferecer();
+  // Takes the pending token, if any.
+  bool tomar();
+
+  enum class Despertar { Prazo, Pedido, Parada };
+  // Sleeps until `prazo`, a token (taken) or a stop, whichever comes first.
+  Despertar esperar(Relogio& relogio, std::stop_token parada, Instante prazo);
+
+ private:
+  std::mutex mu_;
+  bool pendente_ = false;                // protegido por mu_
+  std::stop_source* acordar_ = nullptr;  // protegido por mu_: the waiter's, while it sleeps
+};
+
+// The process's queue, which the tray's "check for an update" action offers to.
+PedidoDeChecagem& pedidoDeChecagem();
+
+struct OpcoesLaco {
+  std::string chaveTexto{kChavePublicaRelease};
+  Relogio* relogio = nullptr;          // nullptr: relogioReal()
+  PedidoDeChecagem* pedido = nullptr;  // nullptr: pedidoDeChecagem()
+  // Ends the process once an update confirmed; tests record the status instead.
+  std::function<void(int)> sair{};  // empty: std::_Exit
+  OpcoesInstalacao instalacao{};
+};
+
+class LacoAtualizacao {
+ public:
+  explicit LacoAtualizacao(OpcoesLaco o);
+  LacoAtualizacao(const LacoAtualizacao&) = delete;
+  LacoAtualizacao& operator=(const LacoAtualizacao&) = delete;
+
+  // One check, as after a wait: fetch and verify, compare, skip refused versions, close the
+  // channel and the browser through `fechar`, install; ends the process on a confirmed install.
+  void verificarUmaVez(const identidade::Config& cfg, const std::function<void()>& fechar);
+
+  // Runs until a stop, or returns at once when the release key is unusable. `cfg` is read
+  // before every check, so a renewed certificate is picked up.
+  void rodar(std::stop_token parada, const std::function<identidade::Config()>& cfg,
+             Duracao intervalo, const std::function<void()>& fechar);
+
+  Instalador& instalador() { return instalador_; }
+
+ private:
+  OpcoesLaco o_;
+  Relogio& relogio_;
+  PedidoDeChecagem& pedido_;
+  Instalador instalador_;
+  std::set<std::string> avisadas_;  // refused versions already logged; the loop's thread only
+};
+
+}  // namespace zelto::atualizador
