@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 
-#include "desktop/abrir.h"
-
 #include "base/log.h"
+#include "desktop/abrir.h"
 
 namespace zelto::agente {
 

@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "agente/agente.h"
-#include "desktop/bandeja.h"
-#include "desktop/janela.h"
 #include "identidade/config.h"
 
 #include "base/erro.h"
+#include "desktop/bandeja.h"
+#include "desktop/janela.h"
 
 namespace zelto::agente {
 

@@ -171,7 +171,7 @@ struct Bandeja::Impl {
   // The bus library is not thread-safe: every use of `bus` takes busMu. The bus thread holds it
   // while it dispatches, so the handlers (and the actions they run) already hold it.
   std::mutex busMu;
-  sd_bus* bus = nullptr;         // protegido por busMu
+  sd_bus* bus = nullptr;          // protegido por busMu
   std::string status = "Active";  // protegido por busMu
   int despertador = -1;           // eventfd that wakes the bus thread
   std::atomic<bool> parar{false};
@@ -179,13 +179,13 @@ struct Bandeja::Impl {
 
   // The menu.
   std::mutex mu;
-  uint32_t revisao = 1;                  // protegido por mu
+  uint32_t revisao = 1;                    // protegido por mu
   std::map<int32_t, std::string> rotulos;  // protegido por mu
 
   // The registration call in flight (one at a time).
   std::mutex regMu;
   std::condition_variable_any regCv;
-  bool regPronto = false;           // protegido por regMu
+  bool regPronto = false;              // protegido por regMu
   std::optional<std::string> regErro;  // protegido por regMu
 
   std::jthread registro;
@@ -229,11 +229,10 @@ struct Bandeja::Impl {
       ultimo = fmt::format("ultimo job: run {} as {}", s.UltimoJobRunID,
                            em ? horaMinutoSegundoLocal(*em) : s.UltimoJobEm);
     }
-    const std::string browser =
-        s.ChromiumUp
-            ? fmt::format("Chromium: no ar (pid {}, playwright {})", s.ChromiumPID,
-                          s.PlaywrightVersao)
-            : std::string("Chromium: fora do ar");
+    const std::string browser = s.ChromiumUp
+                                    ? fmt::format("Chromium: no ar (pid {}, playwright {})",
+                                                  s.ChromiumPID, s.PlaywrightVersao)
+                                    : std::string("Chromium: fora do ar");
 
     std::map<int32_t, std::string> novos{
         {1, fmt::format("ZELTO — escritorio {}", acoes.officeKey)},

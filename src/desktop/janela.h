@@ -50,9 +50,8 @@ std::string linkSeguro(const std::string& url);
 
 std::filesystem::path caminhoJanela(const std::filesystem::path& dirConfig);
 // Writes "status.html" (0600, replaced whole) and returns its path.
-[[nodiscard]] Resultado<std::filesystem::path> renderarJanela(const std::filesystem::path& dirConfig,
-                                                              const ConfigJanela& cfg,
-                                                              const Relogio& relogio);
+[[nodiscard]] Resultado<std::filesystem::path> renderarJanela(
+    const std::filesystem::path& dirConfig, const ConfigJanela& cfg, const Relogio& relogio);
 // Renders and opens the page, logging either "janela: abrindo ..." or why it could not.
 void abrirJanela(const std::filesystem::path& dirConfig, const ConfigJanela& cfg,
                  const Relogio& relogio);
