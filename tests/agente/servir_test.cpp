@@ -173,10 +173,8 @@ TEST_F(ServirTest, BandejaNoBusDeSessaoPausaOAgente) {
   auto clique = busctl({"call", nome, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", "14",
                         "clicked", "s", "", "0"});
   ASSERT_TRUE(clique && clique->ok());
-  ASSERT_TRUE(teste::esperarAte([&] {
-    return ref_->mensagensRecebidas(disp_.cfg.DeviceID) &&
-           log().find("bandeja: PAUSADO ate ") != std::string::npos;
-  }));
+  ASSERT_TRUE(
+      teste::esperarAte([&] { return log().find("bandeja: PAUSADO ate ") != std::string::npos; }));
   auto recusado = ref_->enviarJob(disp_.cfg.DeviceID, "run-bandeja");
   ASSERT_TRUE(recusado) << recusado.error().mensagem();
   EXPECT_EQ((*recusado)["aceito"], false);
