@@ -92,41 +92,163 @@ std::int64_t inteiroSe(const json& j, const char* k, std::int64_t padrao) {
   return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : padrao;
 }
 
-// A health figure of the last report, as text, or "-".
-std::string figura(const json& saude, const char* chave) {
-  if (!saude.is_object() || !saude.contains("saude")) return "-";
-  const json& s = saude["saude"];
-  if (!s.is_object() || !s.contains(chave)) return "-";
-  return textoDe(s[chave]);
+// The "saude" object of the last health report, or null.
+const json* saudeDe(const json& relatorio) {
+  if (!relatorio.is_object()) return nullptr;
+  auto it = relatorio.find("saude");
+  return it != relatorio.end() && it->is_object() ? &*it : nullptr;
+}
+
+const json* membro(const json* s, const char* chave) {
+  if (s == nullptr) return nullptr;
+  auto it = s->find(chave);
+  return it != s->end() ? &*it : nullptr;
+}
+
+// A figure in human units; "–" when the report lacks it or it is not a number.
+std::string porcento(const json* s, const char* chave) {
+  const json* v = membro(s, chave);
+  return v != nullptr && v->is_number() ? fmt::format("{:.1f}%", v->get<double>()) : "–";
+}
+std::string megabytes(const json* s, const char* chave) {
+  const json* v = membro(s, chave);
+  return v != nullptr && v->is_number() ? fmt::format("{:.1f} MB", v->get<double>() / 1048576.0)
+                                        : "–";
+}
+std::string inteiro(const json* s, const char* chave) {
+  const json* v = membro(s, chave);
+  return v != nullptr && v->is_number() ? fmt::format("{}", v->get<std::int64_t>()) : "–";
 }
 
 }  // namespace
 
-std::string paginaOperador(const std::vector<Dispositivo>& ds) {
-  std::string h =
-      "<!DOCTYPE html>\n<html lang=\"pt-BR\"><head><meta charset=\"utf-8\">"
-      "<meta http-equiv=\"refresh\" content=\"5\"><title>ZELTO referencia: dispositivos</title>"
-      "<style>body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse}"
-      "td,th{border:1px solid #999;padding:.3em .6em;text-align:left}"
-      ".on{color:#070}.off{color:#a00}</style></head><body>\n"
-      "<h1>Dispositivos</h1>\n<table id=\"dispositivos\"><tr><th>deviceId</th><th>escritorio</th>"
-      "<th>role</th><th>estado</th><th>versao</th><th>certificado ate</th><th>CPU %</th>"
-      "<th>RSS</th><th>tuneis</th><th>jobs 24h</th><th>chromium</th><th>saude em</th></tr>\n";
+std::string idade(std::string_view rfc3339, InstanteCivil agora) {
+  auto t = lerRfc3339(rfc3339);
+  if (!t) return rfc3339.empty() ? "never" : std::string(rfc3339);
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(agora - *t).count();
+  if (s < 0) return "just now";
+  if (s < 60) return fmt::format("{} s ago", s);
+  if (s < 3600) return fmt::format("{} min ago", s / 60);
+  if (s < 86400) return fmt::format("{} h ago", s / 3600);
+  return fmt::format("{} d ago", s / 86400);
+}
+
+std::string paginaOperador(const std::vector<Dispositivo>& ds, InstanteCivil agora) {
+  std::size_t online = 0;
+  for (const auto& d : ds) online += d.online && !d.revogado;
+  std::string h = fmt::format(R"html(<!DOCTYPE html>
+<html lang="pt-BR"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>ZELTO referencia: dispositivos</title>
+<style>
+:root{{--fundo:#f4f6f9;--cartao:#fff;--texto:#1b1f24;--suave:#5b6470;--borda:#d9dee5;
+  --verde:#1a7f37;--vermelho:#c62828;--cinza:#6e7781;--azul:#0a58ca}}
+@media (prefers-color-scheme:dark){{:root{{--fundo:#14171c;--cartao:#1e232a;--texto:#e6e8eb;
+  --suave:#9aa4b0;--borda:#343b45;--verde:#3fb950;--vermelho:#ff6b6b;--cinza:#9aa4b0;--azul:#6ea8fe}}}}
+*{{box-sizing:border-box}}
+body{{margin:0;background:var(--fundo);color:var(--texto);
+  font:14px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"Noto Sans",sans-serif}}
+main{{padding:20px 24px;max-width:100%}}
+h1{{margin:0 0 4px;font-size:1.5em}}
+.resumo{{margin:0 0 16px;color:var(--suave)}}
+.quadro{{background:var(--cartao);border:1px solid var(--borda);border-radius:8px;overflow-x:auto}}
+table{{border-collapse:collapse;width:100%}}
+th,td{{padding:6px 8px;text-align:left;border-bottom:1px solid var(--borda);vertical-align:middle}}
+th{{font-size:.75em;text-transform:uppercase;letter-spacing:.04em;color:var(--suave)}}
+tr:last-child td{{border-bottom:0}}
+td.num{{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}}
+.id{{font-family:ui-monospace,monospace;max-width:14ch;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}}
+.escritorio{{font-size:.85em;max-width:18ch;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}}
+.curto{{white-space:nowrap}}
+.estado{{display:inline-block;padding:2px 10px;border-radius:999px;font-weight:600;font-size:.9em;
+  border:1px solid currentColor}}
+.on{{color:var(--verde)}}.off{{color:var(--vermelho)}}.revogado{{color:var(--cinza)}}
+.suave{{color:var(--suave)}}
+.acoes{{white-space:nowrap}}
+.acoes div+div{{margin-top:4px}}
+.acoes input{{width:5.5em;padding:3px 6px;border:1px solid var(--borda);
+  border-radius:4px 0 0 4px;background:var(--fundo);color:var(--texto);font:inherit}}
+.acoes input+button{{border-radius:0 4px 4px 0;border-left:0}}
+button{{padding:3px 10px;border-radius:4px;border:1px solid var(--azul);background:transparent;
+  color:var(--azul);cursor:pointer;font:inherit}}
+button:hover{{background:var(--azul);color:var(--cartao)}}
+#resultado{{margin:12px 0 0;font-family:ui-monospace,monospace;white-space:pre-wrap;color:var(--suave)}}
+</style></head><body><main>
+<h1>Dispositivos</h1>
+<p class="resumo">{} pareados · {} online · atualiza a cada 5 s</p>
+<div class="quadro"><table id="dispositivos">
+<tr><th>dispositivo</th><th>estado</th><th>versao</th><th>certificado ate</th><th>CPU</th>
+<th>memoria</th><th>tuneis</th><th>jobs 24h</th><th>chromium</th><th>sessao</th>
+<th>acoes</th></tr>
+)html",
+                              ds.size(), online);
   for (const auto& d : ds) {
-    json saude = d.ultimaSaude.empty() ? json(nullptr) : json::parse(d.ultimaSaude, nullptr, false);
-    std::string estado = d.revogado ? "revogado" : d.online ? "online" : "offline";
+    json relatorio =
+        d.ultimaSaude.empty() ? json(nullptr) : json::parse(d.ultimaSaude, nullptr, false);
+    const json* s = relatorio.is_discarded() ? nullptr : saudeDe(relatorio);
+    const std::string estado = d.revogado ? "revogado" : d.online ? "online" : "offline";
+    const std::string classe = d.revogado ? "revogado" : d.online ? "on" : "off";
+    const json* up = membro(s, "chromiumUp");
+    const std::string chromium = up == nullptr || !up->is_boolean() ? "–"
+                                 : up->get<bool>()                  ? "no ar"
+                                                                    : "fora do ar";
+    const std::string cert = d.certNotAfter.size() >= 10 ? d.certNotAfter.substr(0, 10) : "–";
+    const std::string id = escaparHtml(d.deviceId);
     h += fmt::format(
-        "<tr><td>{}</td><td>{}</td><td>{}</td><td class=\"{}\">{}</td><td>{}</td><td>{}</td>"
-        "<td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-        escaparHtml(d.deviceId), escaparHtml(d.officeKey), escaparHtml(d.role),
-        d.online ? "on" : "off", escaparHtml(estado), escaparHtml(d.agentVersion),
-        escaparHtml(d.certNotAfter), escaparHtml(figura(saude, "cpuPercent")),
-        escaparHtml(figura(saude, "rssBytes")), escaparHtml(figura(saude, "contextosAtivos")),
-        escaparHtml(figura(saude, "jobs24h")), escaparHtml(figura(saude, "chromiumUp")),
-        escaparHtml(d.ultimaSaudeEm));
+        "<tr><td><div class=\"id\" title=\"{0}\">{0}</div>"
+        "<div class=\"suave escritorio\">{1} · {2}</div></td>"
+        "<td><span class=\"estado {3}\">{4}</span></td><td>{5}</td><td class=\"num\">{6}</td>"
+        "<td class=\"num\">{7}</td><td class=\"num\">{8}</td><td class=\"num\">{9}</td>"
+        "<td class=\"num\">{10}</td><td class=\"curto\">{11}</td>"
+        "<td class=\"suave\"><div>conectado {12}</div><div>saude {13}</div></td>"
+        "<td class=\"acoes\">",
+        id, escaparHtml(d.officeKey), escaparHtml(d.role), classe, estado,
+        escaparHtml(d.agentVersion.empty() ? "–" : d.agentVersion), escaparHtml(cert),
+        porcento(s, "cpuPercent"), megabytes(s, "rssBytes"), inteiro(s, "contextosAtivos"),
+        inteiro(s, "jobs24h"), chromium, escaparHtml(idade(d.conectadoEm, agora)),
+        escaparHtml(idade(d.ultimaSaudeEm, agora)));
+    if (!d.revogado) {
+      h += fmt::format(
+          "<div><button data-acao=\"ping\" data-device=\"{0}\">ping</button></div>"
+          "<div><input placeholder=\"run id\" aria-label=\"run id\" data-run=\"{0}\">"
+          "<button data-acao=\"job\" data-device=\"{0}\">job</button></div>",
+          id);
+    }
+    h += "</td></tr>\n";
   }
-  if (ds.empty()) h += "<tr><td colspan=\"12\">nenhum dispositivo pareado</td></tr>\n";
-  h += "</table>\n</body></html>\n";
+  if (ds.empty()) h += "<tr><td colspan=\"11\">nenhum dispositivo pareado</td></tr>\n";
+  // Results go in as text; the page reloads itself unless the operator is typing a run id.
+  h += R"html(</table></div>
+<p id="resultado"></p>
+<script>
+const resultado = document.getElementById('resultado');
+resultado.textContent = sessionStorage.getItem('resultado') || '';
+async function agir(botao) {
+  const id = botao.dataset.device;
+  let corpo = {};
+  if (botao.dataset.acao === 'job') {
+    const campo = [...document.querySelectorAll('input[data-run]')].find(i => i.dataset.run === id);
+    corpo = {runId: campo.value || ('r-' + Date.now())};
+  }
+  let texto;
+  try {
+    const r = await fetch('/operador/dispositivos/' + encodeURIComponent(id) + '/' + botao.dataset.acao,
+                          {method: 'POST', body: JSON.stringify(corpo)});
+    texto = botao.dataset.acao + ' ' + id + ': ' + r.status + ' ' + await r.text();
+  } catch (e) {
+    texto = botao.dataset.acao + ' ' + id + ': ' + e;
+  }
+  resultado.textContent = texto;
+  sessionStorage.setItem('resultado', texto);
+}
+document.querySelectorAll('button[data-acao]').forEach(b => b.addEventListener('click', () => agir(b)));
+setInterval(() => {
+  const a = document.activeElement;
+  if (!(a && a.tagName === 'INPUT' && a.value)) location.reload();
+}, 5000);
+</script>
+</main></body></html>
+)html";
   return h;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/erro.h"
+#include "base/relogio.h"
 #include "referencia/referencia.h"
 
 namespace zelto::referencia {
@@ -28,7 +29,11 @@ class Operador {
   std::unique_ptr<Impl> impl_;
 };
 
-// The operator page for these devices, every inserted text escaped for HTML.
-std::string paginaOperador(const std::vector<Dispositivo>& ds);
+// The operator page for these devices, every inserted text escaped for HTML: figures in human
+// units, ages relative to `agora`, and buttons for ping and job note.
+std::string paginaOperador(const std::vector<Dispositivo>& ds,
+                           InstanteCivil agora = std::chrono::system_clock::now());
+// "42 s ago", "2 min ago", "3 h ago", "5 d ago"; "never" for an empty text.
+std::string idade(std::string_view rfc3339, InstanteCivil agora);
 
 }  // namespace zelto::referencia

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agente/acoes_bandeja.h"
 #include "agente/linha_comando.h"
 #include "agente/partida.h"
 #include "agente/pendentes.h"
@@ -57,7 +58,7 @@ int modoEspelho(const Opcoes& o) {
 int modoJanela() {
   auto cfg = identidade::carregarConfig();
   if (!cfg) return fatal(textoSemPareamento());
-  if (auto r = provisorio::abrirJanela(*cfg); !r) return fatal("janela: " + r.error().mensagem());
+  desktop::abrirJanela(identidade::dirConfig(), configJanela(*cfg), relogioReal());
   return 0;
 }
 

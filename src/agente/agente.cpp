@@ -83,6 +83,8 @@ canal::ServicosCanal Agente::servicos() {
   return s;
 }
 
+std::filesystem::path Agente::dirConfig() const { return dirOuPadrao(opcoes_.dirConfig); }
+
 void Agente::definirChromium(browser::Chromium c) {
   std::lock_guard lk(chromiumMutex_);
   chromium_ = std::move(c);

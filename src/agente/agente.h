@@ -45,6 +45,9 @@ struct Ganchos {
                      std::chrono::nanoseconds intervalo, std::function<void()> fecharCanalEChromium,
                      std::atomic<bool>& emAtualizacao)>
       lacoAtualizacao;
+  // The tray's "check for an update now": offers one token to the update loop without waiting
+  // (a token already pending makes it a no-op). Filled together with lacoAtualizacao.
+  std::function<void()> pedirChecagem;
 };
 
 struct OpcoesAgente {
@@ -70,6 +73,8 @@ class Agente {
   std::optional<browser::Chromium> chromium() const;
 
   desktop::EstadoMaquina& maquina() { return maquina_; }
+  Relogio& relogio() { return relogio_; }
+  std::filesystem::path dirConfig() const;
   whatsapp::EstadoWhatsapp& whatsapp() { return whatsapp_; }
   canal::Canal& canal() { return canal_; }
   std::atomic<bool>& emAtualizacao() { return emAtualizacao_; }

@@ -11,6 +11,5 @@ std::unexpected<Erro> indisponivel(std::string oque) {
 Resultado<std::string> sincronizarEspelho(const identidade::Config&, const std::string&) {
   return indisponivel("espelho");
 }
-Resultado<> abrirJanela(const identidade::Config&) { return indisponivel("tela de status"); }
 
 }  // namespace zelto::agente::provisorio

@@ -13,6 +13,5 @@ namespace zelto::agente::provisorio {
 // The scoreboard's text form.
 [[nodiscard]] Resultado<std::string> sincronizarEspelho(const identidade::Config& c,
                                                         const std::string& consulta);
-[[nodiscard]] Resultado<> abrirJanela(const identidade::Config& c);
 
 }  // namespace zelto::agente::provisorio

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "agente/acoes_bandeja.h"
 #include "agente/partida.h"
 #include "agente/sinais.h"
 #include "agente/supervisor.h"
@@ -66,8 +67,6 @@ Ganchos ganchosDoAgente() {
   return g;
 }
 
-Resultado<> iniciarBandeja(Agente&) { return falha("bandeja ainda nao disponivel neste agente"); }
-
 int servir(const Opcoes& o, Ganchos ganchos) {
   // The agent is declared before the signal watcher so that the watcher, which acts on it, is
   // gone before it is.
@@ -99,8 +98,11 @@ int servir(const Opcoes& o, Ganchos ganchos) {
   opcoes.vigiarSinais = [&sinais] { sinais.armar(); };
   agente.emplace(ganchos, opcoes);
 
+  std::unique_ptr<desktop::Bandeja> bandeja;  // kept for the life of serve mode
   if (!o.semBandeja) {
-    if (auto b = iniciarBandeja(*agente); !b) logf("bandeja nao subiu: {}", b.error().mensagem());
+    auto b = subirBandeja(*agente, cfg, ganchos.pedirChecagem);
+    if (!b) logf("bandeja nao subiu: {}", b.error().mensagem());
+    if (b) bandeja = std::move(*b);
   }
 
   if (!o.semBrowser) {

@@ -15,7 +15,4 @@ Ganchos ganchosDoAgente();
 // end the process with status 0 once the first session has said hello.
 int servir(const Opcoes& o, Ganchos ganchos = ganchosDoAgente());
 
-// Until the tray exists: fails with "bandeja ainda nao disponivel neste agente".
-[[nodiscard]] Resultado<> iniciarBandeja(Agente& agente);
-
 }  // namespace zelto::agente

@@ -54,14 +54,19 @@ class ServirTest : public ::testing::Test {
   }
 
   // The agent with this HOME and the file vault; the rest of the environment as the test's.
-  void iniciar(std::vector<std::string> argumentos) {
+  // The session bus is the given one, or none at all.
+  void iniciar(std::vector<std::string> argumentos, const std::string& bus = "") {
     ASSERT_TRUE(teste::instalarNoHome(home_, disp_));
     std::vector<std::string> ambiente;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string v = *e;
-      if (v.starts_with("HOME=") || v.starts_with("ZELTO_")) continue;
+      if (v.starts_with("HOME=") || v.starts_with("ZELTO_") ||
+          v.starts_with("DBUS_SESSION_BUS_ADDRESS=") || v.starts_with("XDG_RUNTIME_DIR=")) {
+        continue;
+      }
       ambiente.push_back(v);
     }
+    if (!bus.empty()) ambiente.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
     ambiente.push_back("HOME=" + home_.string());
     ambiente.push_back("ZELTO_VIDUDO_COFRE=arquivo");
     OpcoesProcesso o;
@@ -120,12 +125,70 @@ TEST_F(ServirTest, HandshakeRecusadoTerminaComStatusUm) {
   iniciar({"-sem-browser", "-sem-update"});
   auto [status, saida] = fim();
   EXPECT_EQ(status, 1) << saida;
-  EXPECT_NE(saida.find("bandeja nao subiu: bandeja ainda nao disponivel neste agente"),
+  EXPECT_NE(saida.find("bandeja nao subiu: sem bus de sessao (maquina sem desktop?): "),
             std::string::npos)
       << saida;
   EXPECT_NE(saida.find("vidudo parou: handshake recusado: dispositivo em manutencao\n"),
             std::string::npos)
       << saida;
+}
+
+// On a desktop's bus the served agent shows its tray item, and its menu acts on the agent.
+TEST_F(ServirTest, BandejaNoBusDeSessaoPausaOAgente) {
+  // A bus that starts no services, so the file vault stays the one in use.
+  {
+    std::ofstream(home_ / "bus.conf")
+        << "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+  }
+  auto bus = executar({.programa = "dbus-daemon",
+                       .argumentos = {"--config-file=" + (home_ / "bus.conf").string(), "--fork",
+                                      "--print-address=1", "--print-pid=1"}});
+  ASSERT_TRUE(bus && bus->ok());
+  const std::string endereco = bus->saida.substr(0, bus->saida.find('\n'));
+  struct PararBus {
+    int pid;
+    ~PararBus() { ::kill(pid, SIGTERM); }
+  } pararBus{std::atoi(bus->saida.substr(bus->saida.find('\n') + 1).c_str())};
+
+  iniciar({"-sem-browser", "-sem-update"}, endereco);
+  const std::string nome = fmt::format("org.kde.StatusNotifierItem-{}-1", filho_->pid());
+  ASSERT_TRUE(
+      teste::esperarAte([&] { return log().find("HANDSHAKE OK") != std::string::npos; }, 20s))
+      << log();
+  EXPECT_NE(log().find("bandeja no ar: " + nome + " (menu em /MenuBar)"), std::string::npos);
+  EXPECT_NE(log().find("Para ver o estado desta maquina, rode: zelto-vidudo -janela"),
+            std::string::npos);
+
+  auto busctl = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), {"--address=" + endereco, "--"});
+    return executar({.programa = "busctl", .argumentos = a});
+  };
+  auto arvore = busctl({"tree", nome});
+  ASSERT_TRUE(arvore && arvore->ok());
+  EXPECT_NE(arvore->saida.find("/StatusNotifierItem"), std::string::npos) << arvore->saida;
+  EXPECT_NE(arvore->saida.find("/MenuBar"), std::string::npos) << arvore->saida;
+
+  auto clique = busctl({"call", nome, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", "14",
+                        "clicked", "s", "", "0"});
+  ASSERT_TRUE(clique && clique->ok());
+  ASSERT_TRUE(
+      teste::esperarAte([&] { return log().find("bandeja: PAUSADO ate ") != std::string::npos; }));
+  auto recusado = ref_->enviarJob(disp_.cfg.DeviceID, "run-bandeja");
+  ASSERT_TRUE(recusado) << recusado.error().mensagem();
+  EXPECT_EQ((*recusado)["aceito"], false);
+  auto rotulo =
+      busctl({"call", nome, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow", "i", "0"});
+  ASSERT_TRUE(rotulo && rotulo->ok());
+  auto estado = busctl(
+      {"call", nome, "/MenuBar", "com.canonical.dbusmenu", "GetProperty", "is", "2", "label"});
+  ASSERT_TRUE(estado && estado->ok());
+  EXPECT_NE(estado->saida.find("Estado: online \\302\\267 PAUSADO ate "), std::string::npos)
+      << estado->saida;
+
+  ASSERT_EQ(::kill(filho_->pid(), SIGTERM), 0);
+  EXPECT_EQ(fim().first, 0);
 }
 
 TEST_F(ServirTest, SinalAntesDaPrimeiraSessaoTemOEfeitoPadrao) {

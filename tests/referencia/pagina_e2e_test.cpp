@@ -14,6 +14,7 @@
 #include "base/cripto.h"
 #include "base/processo.h"
 #include "fakes/esperar.h"
+#include "fakes/runtime_montado.h"
 #include "referencia/referencia.h"
 
 namespace zelto::referencia {
@@ -56,9 +57,11 @@ TEST(PaginaOperadorE2eTest, ChromiumMostraODispositivoOnlineComSuaSaude) {
                             {"assinatura", codificarBase64(*cripto::assinarEcdsaDer(*k, *nonce))}}
                            .dump()));
   ASSERT_EQ(json::parse((*canal)->ler()->dados)["type"], "bemvindo");
-  ASSERT_TRUE((*canal)->enviar(json{
-      {"type", "health"}, {"health", {{"saude", {{"cpuPercent", 37.5}, {"contextosAtivos", 2}}}}}}
-                                   .dump()));
+  ASSERT_TRUE((*canal)->enviar(
+      json{{"type", "health"},
+           {"health",
+            {{"saude", {{"cpuPercent", 37.5}, {"rssBytes", 14790656}, {"contextosAtivos", 2}}}}}}
+          .dump()));
   ASSERT_TRUE(teste::esperarAte([&] {
     auto ds = r.dispositivos();
     return ds && ds->size() == 1 && !(*ds)[0].ultimaSaude.empty();
@@ -82,7 +85,13 @@ TEST(PaginaOperadorE2eTest, ChromiumMostraODispositivoOnlineComSuaSaude) {
   ASSERT_EQ(dom->status, 0);
   EXPECT_NE(dom->saida.find(deviceId), std::string::npos) << dom->saida;
   EXPECT_NE(dom->saida.find(">online<"), std::string::npos);
-  EXPECT_NE(dom->saida.find(">37.5<"), std::string::npos);
+  // Figures in human units, ages relative to now, and a button per action.
+  EXPECT_NE(dom->saida.find(">37.5%<"), std::string::npos);
+  EXPECT_NE(dom->saida.find(">14.1 MB<"), std::string::npos);
+  EXPECT_NE(dom->saida.find(" s ago<"), std::string::npos);
+  EXPECT_EQ(dom->saida.find("e+07"), std::string::npos);
+  EXPECT_NE(dom->saida.find("data-acao=\"ping\""), std::string::npos);
+  EXPECT_NE(dom->saida.find("data-acao=\"job\""), std::string::npos);
   // The office key was inserted as text: the browser built no <i> element from it.
   EXPECT_NE(dom->saida.find("esc-&lt;i&gt;pagina&lt;/i&gt;"), std::string::npos);
 
@@ -96,6 +105,31 @@ TEST(PaginaOperadorE2eTest, ChromiumMostraODispositivoOnlineComSuaSaude) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_GT(bytes->size(), 2000u);
+
+  // In a laptop-sized window the table fits, and the ping button reaches the device: the test
+  // answers as the agent would and the page shows the gateway's answer.
+  const auto runtime = teste::runtimeMontado();
+  if (teste::runtimeCompleto(runtime)) {
+    OpcoesProcesso n;
+    n.programa = "node";
+    n.argumentos = {std::string(ZELTO_FONTE) + "/tests/referencia/operador_chromium.cjs",
+                    runtime.string(), r.urlOperador() + "/"};
+    auto node = Processo::iniciar(n);
+    ASSERT_TRUE(node) << node.error().mensagem();
+    auto ping = (*canal)->ler(std::chrono::seconds(60));
+    ASSERT_TRUE(ping) << ping.error().mensagem();
+    json pedidoPing = json::parse(ping->dados);
+    ASSERT_EQ(pedidoPing["type"], "ping");
+    ASSERT_TRUE((*canal)->enviar(json{{"type", "pong"}, {"t", pedidoPing["t"]}}.dump()));
+    const std::string saida = node->lerTudo();
+    ASSERT_EQ(node->esperar(), 0) << saida;
+    json visto = json::parse(saida);
+    EXPECT_TRUE(visto["cabe"].get<bool>()) << visto["texto"];
+    EXPECT_EQ(visto["botoes"], json({"ping", "job"}));
+    const std::string resultado = visto["resultado"];
+    EXPECT_TRUE(resultado.starts_with("ping " + deviceId + ": 200 ")) << resultado;
+    EXPECT_NE(resultado.find("pong"), std::string::npos) << resultado;
+  }
 
   canal->reset();
   ref->reset();

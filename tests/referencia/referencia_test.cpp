@@ -648,10 +648,47 @@ TEST(PaginaOperadorTest, EscapaTudoQueInsere) {
   d.officeKey = "a&b\"c'";
   d.ultimaSaude = R"({"saude":{"cpuPercent":"<b>"}})";
   std::string h = paginaOperador({d});
-  EXPECT_EQ(h.find("<script>"), std::string::npos);
+  // The page's own script is the only one.
+  EXPECT_EQ(h.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(h.find("<script>"), h.rfind("<script>"));
   EXPECT_EQ(h.find("<b>"), std::string::npos);
   EXPECT_NE(h.find("dsp-&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(h.find("a&amp;b&quot;c&#39;"), std::string::npos);
+}
+
+TEST(PaginaOperadorTest, FigurasEmUnidadesHumanasEIdadesRelativas) {
+  const auto agora = std::chrono::system_clock::from_time_t(1765800000);
+  const std::pair<const char*, const char*> idades[] = {
+      {"2025-12-15T12:00:00Z", "0 s ago"},
+      {"2025-12-15T11:59:01Z", "59 s ago"},
+      {"2025-12-15T11:58:00Z", "2 min ago"},
+      {"2025-12-15T11:00:00Z", "1 h ago"},
+      {"2025-12-13T11:00:00Z", "2 d ago"},
+      {"2025-12-15T12:00:30Z", "just now"},
+      {"", "never"},
+  };
+  for (const auto& [t, esperado] : idades) EXPECT_EQ(idade(t, agora), esperado) << t;
+
+  Dispositivo d;
+  d.deviceId = "dsp-1";
+  d.online = true;
+  d.certNotAfter = "2026-03-15T23:13:38Z";
+  d.conectadoEm = "2025-12-15T11:57:55Z";
+  d.ultimaSaudeEm = "2025-12-15T11:59:55Z";
+  d.ultimaSaude =
+      R"({"saude":{"cpuPercent":12.345,"rssBytes":14790656,"contextosAtivos":2,"jobs24h":7,)"
+      R"("chromiumUp":true}})";
+  const std::string h = paginaOperador({d}, agora);
+  for (const char* t :
+       {">12.3%<", ">14.1 MB<", ">2<", ">7<", ">no ar<", ">2026-03-15<", "conectado 2 min ago",
+        "saude 5 s ago", ">online<", "data-acao=\"ping\" data-device=\"dsp-1\"",
+        "data-acao=\"job\" data-device=\"dsp-1\""}) {
+    EXPECT_NE(h.find(t), std::string::npos) << t;
+  }
+  EXPECT_EQ(h.find("e+07"), std::string::npos);
+  // A revoked device gets no action buttons.
+  d.revogado = true;
+  EXPECT_EQ(paginaOperador({d}, agora).find("data-acao=\"ping\" data-device"), std::string::npos);
 }
 
 }  // namespace

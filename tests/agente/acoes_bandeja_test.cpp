@@ -1,0 +1,105 @@
+// The tray's actions as serve mode makes them from the agent and its configuration.
+
+#include "agente/acoes_bandeja.h"
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/arquivo.h"
+#include "base/log.h"
+#include "fakes/esperar.h"
+#include "fakes/relogio_falso.h"
+#include "fakes/temporario.h"
+
+namespace zelto::agente {
+namespace {
+
+TEST(AcoesBandejaTest, CadaAcaoFazOQueOMenuPromete) {
+  teste::DiretorioTemporario dir;
+  teste::Ambiente ambiente;
+  std::filesystem::create_directories(dir / "bin");
+  // A stand-in opener that appends each target it gets to a file.
+  const auto abertos = dir / "abertos";
+  {
+    std::ofstream(dir / "bin/xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << abertos.string() << "\n";
+  }
+  ::chmod((dir / "bin/xdg-open").c_str(), 0755);
+  ambiente.definir("PATH", (dir / "bin").string());
+  ambiente.definir("ZELTO_VIDUDO_LOG", (dir / "vidudo.log").string());
+
+  std::mutex mu;
+  std::vector<std::string> linhas;
+  capturarLogParaTeste([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    linhas.emplace_back(l.substr(16, l.size() - 17));
+  });
+  auto logou = [&](const std::string& t) {
+    std::lock_guard lk(mu);
+    return std::find(linhas.begin(), linhas.end(), t) != linhas.end();
+  };
+  auto abriu = [&](const std::string& alvo) {
+    return teste::esperarAte([&] {
+      auto a = lerArquivo(abertos);
+      return a && a->find(alvo + "\n") != std::string::npos;
+    });
+  };
+
+  teste::RelogioFalso relogio;
+  OpcoesAgente oa;
+  oa.dirConfig = dir / "config";
+  oa.relogio = &relogio;
+  Agente agente(Ganchos{}, oa);
+  identidade::Config cfg;
+  cfg.OfficeKey = "esc-1";
+  cfg.DeviceID = "dsp-abc";
+  cfg.BackendURL = "http://backend.example//";
+  int pedidos = 0;
+  desktop::AcoesBandeja a = acoesBandeja(agente, cfg, dir / "config", [&] { ++pedidos; });
+
+  EXPECT_EQ(a.officeKey, "esc-1");
+  EXPECT_EQ(a.deviceID, "dsp-abc");
+  EXPECT_EQ(a.painelURL, "");
+  EXPECT_EQ(a.arquivoDeLog, "");
+
+  a.abrirPainel();
+  EXPECT_TRUE(logou("bandeja: abrindo painel http://backend.example"));
+  EXPECT_TRUE(abriu("http://backend.example"));
+
+  a.verLog();
+  EXPECT_TRUE(logou("bandeja: abrindo o log em " + (dir / "vidudo.log").string()));
+  EXPECT_TRUE(abriu((dir / "vidudo.log").string()));
+
+  a.abrirJanela();
+  EXPECT_TRUE(logou("bandeja: abrindo a tela desta maquina"));
+  EXPECT_TRUE(abriu((dir / "config/status.html").string()));
+  auto pagina = lerArquivo(dir / "config/status.html");
+  ASSERT_TRUE(pagina);
+  EXPECT_NE(pagina->find("Escritório esc-1 · computador dsp-abc"), std::string::npos);
+
+  a.checarUpdate();
+  a.checarUpdate();
+  EXPECT_EQ(pedidos, 2);
+  EXPECT_TRUE(logou("bandeja: checagem de atualizacao pedida pelo usuario"));
+
+  EXPECT_FALSE(agente.maquina().estaPausado().first);
+  a.pausar1h();
+  EXPECT_TRUE(agente.maquina().estaPausado().first);
+
+  EXPECT_FALSE(a.gatewayOnline());
+  agente.maquina().marcarGateway(true);
+  EXPECT_TRUE(a.gatewayOnline());
+
+  // Without an update loop the request is only logged.
+  desktop::AcoesBandeja semLaco = acoesBandeja(agente, cfg, dir / "config", {});
+  semLaco.checarUpdate();
+  capturarLogParaTeste({});
+}
+
+}  // namespace
+}  // namespace zelto::agente
