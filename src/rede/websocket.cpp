@@ -208,7 +208,8 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
     if (ec == websocket::error::closed) {
       std::string texto = fmt::format("websocket: fechada pelo servidor (close {}", motivo.code);
       if (!motivo.reason.empty()) {
-        texto += fmt::format(": {}", std::string(motivo.reason.data(), motivo.reason.size()));
+        texto += fmt::format(": {}",
+                             paraLog(std::string_view(motivo.reason.data(), motivo.reason.size())));
       }
       return Erro(texto + ")");
     }
