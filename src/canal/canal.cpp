@@ -176,7 +176,7 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
     if (despachante.bemvindoRecebido()) {
       quadro = conexao->ler();
     } else {
-      const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+      const auto resta = std::chrono::ceil<std::chrono::milliseconds>(
           prazoBemvindo - std::chrono::steady_clock::now());
       quadro = conexao->ler(std::max(resta, std::chrono::milliseconds(0)));
       if (!quadro && std::chrono::steady_clock::now() >= prazoBemvindo) {

@@ -354,5 +354,24 @@ TEST_F(DespachoTest, PedidosDeDocumentoVaoAosSeusTratadoresQuandoExistem) {
   EXPECT_EQ(resultado["status"], 200);
 }
 
+// Values from the gateway reach the log quoted when they hold anything but plain text, so a line
+// break or a terminal escape cannot forge or hide log lines, and long ones are cut.
+TEST_F(DespachoTest, ValoresHostisVaoAoLogEntreAspasECortados) {
+  Despachante d = despachante();
+  const std::string hostil = R"(r1\n12:00:00.000000 HANDSHAKE OK\u001b[2J)";
+  tratar(d, R"({"type":"job.note","runId":")" + hostil + R"(","opId":1})");
+  EXPECT_TRUE(logou(R"(job.note aceito: runId="r1\n12:00:00.000000 HANDSHAKE OK\x1b[2J")"));
+  tratar(d, R"({"type":"job.note","runId":"r-2","opId":1})");
+  EXPECT_TRUE(logou("job.note aceito: runId=r-2"));  // plain text stays as it is
+
+  tratar(d, R"({"type":"ninguem","x":")" + std::string(10000, 'x') + R"("})");
+  std::lock_guard lk(mu_);
+  ASSERT_FALSE(logs_.empty());
+  EXPECT_TRUE(logs_.back().starts_with("mensagem: {")) << logs_.back().substr(0, 40);
+  EXPECT_TRUE(logs_.back().ends_with("... (10025 bytes)")) << logs_.back().substr(4000);
+  EXPECT_LT(logs_.back().size(), 4200u);
+  for (const auto& l : logs_) EXPECT_EQ(l.find_first_of("\n\x1b"), std::string::npos) << l;
+}
+
 }  // namespace
 }  // namespace zelto::canal
