@@ -71,8 +71,12 @@ Figuras medir(zelto::bench::LadoServidor& srv, int idasEVoltas) {
 Figuras medirAgente(int idasEVoltas) {
   auto chave = zelto::cripto::ChaveEc::gerar();
   auto pem = chave->pemPkcs8();
-  zelto::canal::ServicosCanal servicos;
-  servicos.lerChave = [&](std::string_view) -> zelto::Resultado<std::string> { return *pem; };
+  struct Vida final : zelto::canal::VidaDoCanal {
+    std::string pem;
+    zelto::Resultado<std::string> lerChave(std::string_view) override { return pem; }
+  } vida;
+  vida.pem = *pem;
+  zelto::canal::ServicosCanal servicos{nullptr, nullptr, &vida};
   zelto::canal::OpcoesCanal opcoes;
   opcoes.intervaloSaude = std::chrono::hours(1);  // no report in the middle of the figures
   zelto::canal::Canal canal(servicos, opcoes);

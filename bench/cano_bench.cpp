@@ -59,17 +59,23 @@ class Ponta {
     return p;
   }
 
-  // n binary messages of `tamanho` bytes written back to back while the echoes are read; bytes
-  // per second of echoed payload.
+  // n binary messages of `tamanho` bytes, at most kProfundidade of them in flight (written and
+  // not yet echoed), as the cloud pipelines them; bytes per second of echoed payload.
   double vazao(std::size_t n, std::size_t tamanho) {
+    constexpr std::size_t kProfundidade = 32;
     const std::string carga(tamanho, 'z');
     std::size_t escritas = 0, lidas = 0;
+    bool escrevendo = false;
     beast::flat_buffer buf;
     std::function<void()> escrever, ler;
     escrever = [&] {
+      if (escrevendo || escritas == n || escritas - lidas >= kProfundidade) return;
+      escrevendo = true;
       ws_.async_write(net::buffer(carga), [&](beast::error_code ec, std::size_t) {
         if (ec) throw std::runtime_error("escrever: " + ec.message());
-        if (++escritas < n) escrever();
+        escrevendo = false;
+        ++escritas;
+        escrever();
       });
     };
     ler = [&] {
@@ -78,6 +84,7 @@ class Ponta {
         if (t != tamanho) throw std::runtime_error("eco de tamanho errado");
         buf.consume(buf.size());
         if (++lidas < n) ler();
+        escrever();
       });
     };
     ws_.binary(true);

@@ -20,28 +20,38 @@ using zelto::canal::RespostaPedido;
 using zelto::canal::ServicosCanal;
 using zelto::canal::SessaoCanal;
 
+// The agent's side of the dispatcher, with answers that exercise every reply path.
+struct Servicos final : zelto::canal::MaquinaDoCanal, zelto::canal::PedidosDoCanal {
+  std::pair<bool, zelto::InstanteCivil> estaPausado() override {
+    return std::pair{pausado, std::chrono::system_clock::from_time_t(1765803600)};
+  }
+  bool registrarJob(const std::string& r) override {
+    if (vistos.size() > 1000) vistos.clear();
+    return vistos.insert(r).second;
+  }
+  RespostaPedido waTratar(std::string_view m, std::string_view c,
+                          const nlohmann::json* corpo) override {
+    return RespostaPedido{200, nlohmann::json{{"m", m}, {"c", c}, {"corpo", corpo != nullptr}}};
+  }
+  bool atendeWord() override { return true; }
+  RespostaPedido wordTratar(std::string_view op, const nlohmann::json*) override {
+    return RespostaPedido{404, nlohmann::json{{"op", op}}};
+  }
+  void wordResultado(const nlohmann::json& m) override { (void)m.size(); }
+  void abrirCano(const std::string&, const std::string& nonce,
+                 const zelto::canal::AvisarFalhaCano& avisar) override {
+    if (nonce.size() % 2 == 1) avisar(nonce, "tunel recusado pelo gateway (HTTP 0): x");
+  }
+
+  std::set<std::string> vistos;
+  bool pausado = false;
+};
+
 struct Ambiente {
   Ambiente() : chave(*zelto::cripto::ChaveEc::gerar()) {
     ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);
     zelto::capturarLogParaTeste([](std::string_view) {});
-    servicos.estaPausado = [this] {
-      return std::pair{pausado, std::chrono::system_clock::from_time_t(1765803600)};
-    };
-    servicos.registrarJob = [this](const std::string& r) {
-      if (vistos.size() > 1000) vistos.clear();
-      return vistos.insert(r).second;
-    };
-    servicos.waTratar = [](std::string_view m, std::string_view c, const nlohmann::json* corpo) {
-      return RespostaPedido{200, nlohmann::json{{"m", m}, {"c", c}, {"corpo", corpo != nullptr}}};
-    };
-    servicos.wordTratar = [](std::string_view op, const nlohmann::json*) {
-      return RespostaPedido{404, nlohmann::json{{"op", op}}};
-    };
-    servicos.wordResultado = [](const nlohmann::json& m) { (void)m.size(); };
-    servicos.abrirCano = [](const std::string&, const std::string& nonce,
-                            zelto::canal::AvisarFalhaCano avisar) {
-      if (nonce.size() % 2 == 1) avisar(nonce, "tunel recusado pelo gateway (HTTP 0): x");
-    };
+    servicos = ServicosCanal{&agente, &agente, &vida};
   }
 
   Despachante novo() {
@@ -56,14 +66,17 @@ struct Ambiente {
       return {};
     };
     s.iniciarSaude = [] {};
-    s.emTarefa = [](std::function<void()> f) { f(); };
+    s.emTarefa = [](std::function<void()> f) {
+      f();
+      return true;
+    };
     return Despachante(servicos, std::move(s));
   }
 
   zelto::cripto::ChaveEc chave;
+  Servicos agente;
+  zelto::canal::VidaDoCanal vida;
   ServicosCanal servicos;
-  std::set<std::string> vistos;
-  bool pausado = false;
 };
 
 }  // namespace
@@ -71,7 +84,7 @@ struct Ambiente {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
   static Ambiente a;
   const std::string_view entrada(reinterpret_cast<const char*>(dados), n);
-  a.pausado = n % 3 == 0;
+  a.agente.pausado = n % 3 == 0;
   Despachante d = a.novo();
   (void)d.tratarQuadro(entrada);
   std::size_t inicio = 0;

@@ -31,16 +31,20 @@ Agente::Agente(Ganchos ganchos, OpcoesAgente opcoes)
                 if (!c) return std::nullopt;
                 return desktop::InfoBrowser{c->PID, c->PlaywrightVersao};
               },
-              .contextosAtivos = [this]() -> std::int64_t {
-                return ganchos_.canosAbertos ? ganchos_.canosAbertos() : 0;
-              },
+              .contextosAtivos = [this]() -> std::int64_t { return canos_.abertos(); },
               .nomeCofre =
                   [] { return std::string(identidade::nomeDoCofre(identidade::cofreEmUso())); },
           }),
       whatsapp_(dirOuPadrao(opcoes_.dirConfig)),
-      canal_(servicos(), [&] {
+      canos_([&] {
+        browser::OpcoesCanos o = opcoes_.canos;
+        o.laco = &laco_;
+        return o;
+      }()),
+      canal_(canal::ServicosCanal{this, this, this}, [&] {
         canal::OpcoesCanal o = opcoes_.canal;
         if (o.relogio == nullptr) o.relogio = &relogio_;
+        o.laco = &laco_;
         return o;
       }()) {}
 
@@ -49,38 +53,52 @@ Agente::~Agente() {
   if (escritor_.joinable()) escritor_.join();
 }
 
-canal::ServicosCanal Agente::servicos() {
-  canal::ServicosCanal s;
-  s.coletarSaude = [this] {
-    desktop::Saude saude = maquina_.coletarSaude();
-    return canal::FigurasSaude{desktop::paraJson(saude), saude.Jobs24h};
-  };
-  s.estaPausado = [this] { return maquina_.estaPausado(); };
-  s.registrarJob = [this](const std::string& runId) { return maquina_.ledger().registrar(runId); };
-  s.marcarJob = [this](const std::string& runId) { maquina_.marcarJob(runId); };
-  s.marcarGateway = [this](bool online) { maquina_.marcarGateway(online); };
-  s.waTratar = [this](std::string_view metodo, std::string_view caminho,
-                      const nlohmann::json* corpo) {
-    whatsapp::RespostaWa r = whatsapp_.tratar(metodo, caminho, corpo);
-    return canal::RespostaPedido{r.status, std::move(r.corpo)};
-  };
-  s.waEstadoTexto = [this] { return whatsapp_.estadoTexto(); };
-  if (ganchos_.abrirCano) {
-    s.abrirCano = [this](const std::string& gatewayUrl, const std::string& nonce,
-                         canal::AvisarFalhaCano avisar) {
-      ganchos_.abrirCano(gatewayUrl, nonce, chromium(), std::move(avisar));
-    };
-  }
-  s.versaoPlaywright = [this]() -> std::optional<std::string> {
-    auto c = chromium();
-    if (!c) return std::nullopt;
-    return c->PlaywrightVersao;
-  };
-  s.confirmarAtualizacao = ganchos_.confirmarAtualizacao;
-  s.pararChromium = [this] { browser::parar(chromium()); };
-  s.vigiarSinais = opcoes_.vigiarSinais;
-  s.lerChave = opcoes_.lerChave;
-  return s;
+canal::FigurasSaude Agente::coletarSaude() {
+  desktop::Saude saude = maquina_.coletarSaude();
+  return canal::FigurasSaude{desktop::paraJson(saude), saude.Jobs24h};
+}
+
+std::pair<bool, InstanteCivil> Agente::estaPausado() { return maquina_.estaPausado(); }
+
+bool Agente::registrarJob(const std::string& runId) { return maquina_.ledger().registrar(runId); }
+
+void Agente::marcarJob(const std::string& runId) { maquina_.marcarJob(runId); }
+
+void Agente::marcarGateway(bool online) { maquina_.marcarGateway(online); }
+
+std::optional<std::string> Agente::versaoPlaywright() {
+  auto c = chromium();
+  if (!c) return std::nullopt;
+  return c->PlaywrightVersao;
+}
+
+std::string Agente::waEstadoTexto() { return whatsapp_.estadoTexto(); }
+
+canal::RespostaPedido Agente::waTratar(std::string_view metodo, std::string_view caminho,
+                                       const nlohmann::json* corpo) {
+  whatsapp::RespostaWa r = whatsapp_.tratar(metodo, caminho, corpo);
+  return canal::RespostaPedido{r.status, std::move(r.corpo)};
+}
+
+void Agente::abrirCano(const std::string& gatewayUrl, const std::string& nonce,
+                       const canal::AvisarFalhaCano& avisar) {
+  canos_.abrirCano(gatewayUrl, nonce, chromium(),
+                   [&avisar](std::string n, std::string motivo) { avisar(n, motivo); });
+}
+
+Resultado<std::string> Agente::lerChave(std::string_view deviceId) {
+  if (opcoes_.lerChave) return opcoes_.lerChave(deviceId);
+  return canal::VidaDoCanal::lerChave(deviceId);
+}
+
+void Agente::confirmarAtualizacao(std::string_view versao) {
+  if (ganchos_.confirmarAtualizacao) ganchos_.confirmarAtualizacao(versao);
+}
+
+void Agente::pararChromium() { browser::parar(chromium()); }
+
+void Agente::vigiarSinais() {
+  if (opcoes_.vigiarSinais) opcoes_.vigiarSinais();
 }
 
 std::filesystem::path Agente::dirConfig() const { return dirOuPadrao(opcoes_.dirConfig); }

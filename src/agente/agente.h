@@ -1,8 +1,10 @@
 #pragma once
-// The serving agent's own state, made once in serve mode and shared by its tasks: the clock, the
-// health figures and job ledger, the WhatsApp instance, the browser runtime's handle and the
-// control channel wired to all of them, plus the local-state writer and the tray's pause action.
-// Any thread, except where a method says otherwise.
+// The serving agent's own state, made once in serve mode and shared by its tasks: the network
+// loop, the clock, the health figures and job ledger, the WhatsApp instance, the browser
+// runtime's handle, the open browser tunnels and the control channel wired to all of them (the
+// agent is what the channel asks for its machine, its requests and its surroundings), plus the
+// local-state writer and the tray's pause action. Any thread, except where a method says
+// otherwise.
 
 #include <atomic>
 #include <chrono>
@@ -21,21 +23,17 @@
 
 #include "base/erro.h"
 #include "base/relogio.h"
+#include "browser/cano.h"
 #include "browser/chromium.h"
 #include "desktop/estado_local.h"
 #include "desktop/saude.h"
+#include "rede/websocket.h"
 #include "whatsapp/whatsapp.h"
 
 namespace zelto::agente {
 
 // Parts built in other folders that serve mode plugs in; an empty member leaves that part out.
 struct Ganchos {
-  // Opens a browser tunnel (blocks until it runs or has failed; reports failure via avisarFalha).
-  std::function<void(const std::string& gatewayUrl, const std::string& nonce,
-                     const std::optional<browser::Chromium>& chromium,
-                     canal::AvisarFalhaCano avisarFalha)>
-      abrirCano;
-  std::function<std::int64_t()> canosAbertos;  // tunnels open right now
   std::function<void(std::string_view versao)> confirmarAtualizacao;
   // Background loops: each runs on its own thread until its token is signalled.
   std::function<void(std::stop_token, identidade::ConfigCompartilhada& cfg,
@@ -53,7 +51,8 @@ struct Ganchos {
 struct OpcoesAgente {
   std::filesystem::path dirConfig;  // empty: identidade::dirConfig()
   Relogio* relogio = nullptr;       // nullptr: relogioReal()
-  canal::OpcoesCanal canal{};       // its relogio defaults to this one
+  canal::OpcoesCanal canal{};       // its relogio defaults to this one; its loop is the agent's
+  browser::OpcoesCanos canos{};     // its loop is the agent's
   Duracao intervaloEstado = desktop::kIntervaloEstado;
   // Called once each session has said hello (serve mode arms its signal watcher here).
   std::function<void()> vigiarSinais;
@@ -61,10 +60,13 @@ struct OpcoesAgente {
   std::function<Resultado<std::string>(std::string_view deviceId)> lerChave;
 };
 
-class Agente {
+class Agente final : public canal::MaquinaDoCanal,
+                     public canal::PedidosDoCanal,
+                     public canal::VidaDoCanal {
  public:
   Agente(Ganchos ganchos, OpcoesAgente opcoes);
-  ~Agente();  // stops the local-state writer, then waits for the channel's request tasks
+  // Stops the local-state writer, waits for the channel's request tasks, closes the tunnels.
+  ~Agente() override;
   Agente(const Agente&) = delete;
   Agente& operator=(const Agente&) = delete;
 
@@ -77,6 +79,7 @@ class Agente {
   std::filesystem::path dirConfig() const;
   whatsapp::EstadoWhatsapp& whatsapp() { return whatsapp_; }
   canal::Canal& canal() { return canal_; }
+  browser::Canos& canos() { return canos_; }
   std::atomic<bool>& emAtualizacao() { return emAtualizacao_; }
 
   // The tray's "pause for one hour": records the pause, logs it and tells the gateway when a
@@ -89,8 +92,24 @@ class Agente {
   void iniciarEscritorDeEstado();
 
  private:
-  canal::ServicosCanal servicos();
+  // What the channel asks of the agent.
+  canal::FigurasSaude coletarSaude() override;
+  std::pair<bool, InstanteCivil> estaPausado() override;
+  bool registrarJob(const std::string& runId) override;
+  void marcarJob(const std::string& runId) override;
+  void marcarGateway(bool online) override;
+  std::optional<std::string> versaoPlaywright() override;
+  std::string waEstadoTexto() override;
+  canal::RespostaPedido waTratar(std::string_view metodo, std::string_view caminho,
+                                 const nlohmann::json* corpo) override;
+  void abrirCano(const std::string& gatewayUrl, const std::string& nonce,
+                 const canal::AvisarFalhaCano& avisar) override;
+  Resultado<std::string> lerChave(std::string_view deviceId) override;
+  void confirmarAtualizacao(std::string_view versao) override;
+  void pararChromium() override;
+  void vigiarSinais() override;
 
+  rede::LacoRede laco_;  // first: every connection of the agent runs on it and goes before it
   Ganchos ganchos_;
   OpcoesAgente opcoes_;
   Relogio& relogio_;
@@ -99,7 +118,8 @@ class Agente {
   std::atomic<bool> emAtualizacao_{false};
   desktop::EstadoMaquina maquina_;
   whatsapp::EstadoWhatsapp whatsapp_;
-  canal::Canal canal_;
+  browser::Canos canos_;
+  canal::Canal canal_;     // after what its request tasks use: they end before it goes
   std::jthread escritor_;  // last: stopped before the state it writes goes away
 };
 

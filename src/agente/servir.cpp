@@ -14,7 +14,6 @@
 #include "atualizador/atualizador.h"
 #include "base/log.h"
 #include "base/tarefas.h"
-#include "browser/cano.h"
 #include "rede/url.h"
 
 namespace zelto::agente {
@@ -29,24 +28,12 @@ int fatal(const std::string& linha) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Where the parts built in other folders are plugged in: the browser tunnel (abrirCano and its
-// open-tunnel count), the update confirmation, the certificate renewal loop (lacoRenovacao) and
-// the update loop (lacoAtualizacao). Until a part is wired its member stays empty and serve mode
-// runs without it.
+// Where the parts built in other folders are plugged in: the update confirmation, the certificate
+// renewal loop (lacoRenovacao) and the update loop (lacoAtualizacao). Until a part is wired its
+// member stays empty and serve mode runs without it. The browser tunnels belong to the agent.
 // ---------------------------------------------------------------------------------------------
 Ganchos ganchosDoAgente() {
-  // One set of tunnels for the whole process; it outlives every session that opens them.
-  static browser::Canos canos;
   Ganchos g;
-  g.abrirCano = [](const std::string& gatewayUrl, const std::string& nonce,
-                   const std::optional<browser::Chromium>& chromium,
-                   canal::AvisarFalhaCano avisarFalha) {
-    canos.abrirCano(gatewayUrl, nonce, chromium,
-                    [avisarFalha = std::move(avisarFalha)](std::string n, std::string motivo) {
-                      avisarFalha(n, motivo);
-                    });
-  };
-  g.canosAbertos = [] { return canos.abertos(); };
   g.lacoRenovacao = [](std::stop_token parada, identidade::ConfigCompartilhada& cfg,
                        std::chrono::nanoseconds margem) {
     identidade::lacoRenovacao(cfg, margem, relogioReal(), std::move(parada));

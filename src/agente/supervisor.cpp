@@ -13,11 +13,11 @@ PassoReconexao atrasoReconexao(Duracao atraso, Duracao duracaoSessao, const Opco
 }
 
 std::optional<std::string> textoFatal(const Erro& erroSessao) {
+  // The session's own kind says what its end means: only its outermost one counts, as a retried
+  // failure may wrap a refusal (a dial answered 403) or a missing file.
   const std::string& msg = erroSessao.mensagem();
-  if (msg.find("handshake recusado") != std::string::npos) {
-    return fmt::format("vidudo parou: {}", msg);
-  }
-  if (msg.find("ler chave do cofre") != std::string::npos) {
+  if (erroSessao.tipo() == Tipo::Recusado) return fmt::format("vidudo parou: {}", msg);
+  if (erroSessao.tipo() == Tipo::NaoEncontrado) {
     return fmt::format(
         "vidudo parou: a chave deste dispositivo nao abre mais no cofre do sistema ({}).\n"
         "Isso acontece quando a senha da conta do Windows e trocada por um administrador, ou\n"

@@ -33,7 +33,9 @@ struct PassoReconexao {
 PassoReconexao atrasoReconexao(Duracao atraso, Duracao duracaoSessao,
                                const OpcoesSupervisor& o = {});
 
-// The whole fatal log line when the session's error must stop the agent, else nullopt.
+// The whole fatal log line when the session's error must stop the agent, else nullopt: a session
+// that ended Recusado (the gateway refused the device) or NaoEncontrado (the device key cannot
+// be read from the vault).
 std::optional<std::string> textoFatal(const Erro& erroSessao);
 
 // Runs `sessao` until one ends fatally and returns that fatal outcome (its text is the log line).

@@ -16,6 +16,12 @@ Erro Erro::envolver(std::string palavras, Erro causa) {
   return e;
 }
 
+Erro Erro::envolver(std::string palavras, Erro causa, Tipo tipo) {
+  Erro e = envolver(std::move(palavras), std::move(causa));
+  e.tipo_ = tipo;
+  return e;
+}
+
 bool Erro::tem(Tipo t) const {
   for (const Erro* e = this; e != nullptr; e = e->causa()) {
     if (e->tipo_ == t) return true;

@@ -17,6 +17,8 @@ class Erro {
 
   // "palavras: causa", keeping the cause's kind and the cause itself.
   static Erro envolver(std::string palavras, Erro causa);
+  // The same with a kind of its own, for a caller that classifies the failure itself.
+  static Erro envolver(std::string palavras, Erro causa, Tipo tipo);
 
   // The whole chained text, as the system's messages print it.
   const std::string& mensagem() const { return texto_; }

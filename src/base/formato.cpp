@@ -463,6 +463,74 @@ std::string prefixoDeLog(InstanteCivil t) {
   return fmt::format("{:02d}:{:02d}:{:02d}.{:06d} ", tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
+namespace {
+
+// The longest prefix of s of at most n bytes that does not split a UTF-8 sequence.
+std::string_view cortarNaRuna(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t fim = 0;
+  while (fim < s.size()) {
+    const auto [r, tam] = runa(s, fim);
+    const std::size_t passo = r < 0 ? 1 : tam;
+    if (fim + passo > n) break;
+    fim += passo;
+  }
+  return s.substr(0, fim);
+}
+
+std::string notaDeTamanho(std::size_t total) { return fmt::format("... ({} bytes)", total); }
+
+}  // namespace
+
+std::string paraLog(std::string_view valor, std::size_t limite) {
+  bool limpo = valor.size() <= limite;
+  for (std::size_t i = 0; limpo && i < valor.size();) {
+    const auto [r, n] = runa(valor, i);
+    if (r < 0 || !imprimivel(r)) limpo = false;
+    i += r < 0 ? 1 : n;
+  }
+  if (limpo) return std::string(valor);
+  const std::string_view parte = cortarNaRuna(valor, limite);
+  std::string out = aspas(parte);
+  if (parte.size() < valor.size()) out += notaDeTamanho(valor.size());
+  return out;
+}
+
+std::string jsonParaLog(std::string_view json, std::size_t limite) {
+  const std::string_view parte = cortarNaRuna(json, limite);
+  std::string out;
+  out.reserve(parte.size());
+  for (std::size_t i = 0; i < parte.size();) {
+    const auto [r, n] = runa(parte, i);
+    if (r < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(parte[i]));
+      i += 1;
+      continue;
+    }
+    if (r < 0x20 || (r >= 0x7F && r < 0xA0)) {
+      out += fmt::format("\\u{:04x}", r);
+    } else {
+      out.append(parte.substr(i, n));
+    }
+    i += n;
+  }
+  if (parte.size() < json.size()) out += notaDeTamanho(json.size());
+  return out;
+}
+
+std::string urlSemUsuario(std::string_view url) {
+  const auto esquema = url.find("://");
+  const std::size_t inicio = esquema == std::string_view::npos ? 0 : esquema + 3;
+  const auto fimAutoridade = url.find_first_of("/?#", inicio);
+  const std::string_view autoridade = url.substr(
+      inicio, fimAutoridade == std::string_view::npos ? url.npos : fimAutoridade - inicio);
+  const auto arroba = autoridade.rfind('@');
+  if (arroba == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, inicio));
+  out += url.substr(inicio + arroba + 1);
+  return out;
+}
+
 std::string_view cortar(std::string_view s, std::size_t n) {
   return s.size() <= n ? s : s.substr(0, n);
 }

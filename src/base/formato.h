@@ -44,6 +44,20 @@ Resultado<InstanteCivil> lerRfc3339(std::string_view texto);
 // "HH:MM:SS.micro " in local time (the log line's prefix, blank included).
 std::string prefixoDeLog(InstanteCivil t);
 
+// How much of one outside value a log line shows.
+inline constexpr std::size_t kLimiteValorDeLog = 4096;
+
+// An outside value made safe for one log line: plain printable text (valid UTF-8, no control
+// character) up to `limite` bytes goes in unchanged; anything else is %q-quoted, and a longer value
+// is cut (on a character boundary) with its full length noted: "abc"... (123456 bytes).
+std::string paraLog(std::string_view valor, std::size_t limite = kLimiteValorDeLog);
+// A JSON text for a log line: C0 controls are already escaped by the writer; DEL and the C1
+// controls are escaped as \u00XX (they only occur inside strings), and a longer text is cut with
+// its full length noted.
+std::string jsonParaLog(std::string_view json, std::size_t limite = kLimiteValorDeLog);
+// A URL without its user info ("http://u:p@h:3128" gives "http://h:3128").
+std::string urlSemUsuario(std::string_view url);
+
 // The first n bytes of s (all of it when shorter), cut without a marker.
 std::string_view cortar(std::string_view s, std::size_t n);
 

@@ -1,24 +1,24 @@
-// A tunnel is two connections, two pump threads and a once-guarded close. The connections belong
-// to the pumps while they run; the last pump to end releases them, so a closed tunnel holds no
-// socket or I/O thread while it waits to be joined.
+// A tunnel is a splice of two connections with a once-guarded close, kept in the set until that
+// close has run. The connections belong to the splice; the set only keeps a handle to close it.
 
 #include "browser/cano.h"
 
-#include <system_error>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/formato.h"
 #include "base/log.h"
+#include "rede/emenda.h"
 #include "rede/websocket.h"
 
 namespace zelto::browser {
 
 namespace {
 
-constexpr const char* kRotuloServidor = "servidor";  // pump reading the gateway
-constexpr const char* kRotuloChromium = "chromium";  // pump reading the local browser server
+constexpr const char* kRotuloServidor = "servidor";  // reads the gateway
+constexpr const char* kRotuloChromium = "chromium";  // reads the local browser server
 
 }  // namespace
 
@@ -29,76 +29,12 @@ std::string enderecoDoCano(std::string_view gatewayUrl, std::string_view nonce) 
 
 std::string_view inicioDoNonce(std::string_view nonce) { return nonce.substr(0, 8); }
 
-struct Canos::Cano {
-  Cano(std::atomic<std::int64_t>& c, std::string n, std::unique_ptr<rede::ConexaoWs> g,
-       std::unique_ptr<rede::ConexaoWs> l)
-      : contador(c), nonce(std::move(n)), gateway(std::move(g)), local(std::move(l)) {}
-
-  // The close operation: runs once, whichever pump gets there first. No close frame is sent;
-  // dropping both connections makes the other pump's read or write fail at once.
-  void fechar(std::string_view motivo) {
-    if (fechado.exchange(true)) return;
-    contador.fetch_sub(1);
-    logf("cano fechado nonce={}\u2026 ({})", inicioDoNonce(nonce), motivo);
-    gatewayBomba->fechar();
-    localBomba->fechar();
+Canos::Canos(OpcoesCanos opcoes) : opcoes_(opcoes), laco_(opcoes.laco) {
+  if (laco_ == nullptr) {
+    lacoProprio_ = std::make_unique<rede::LacoRede>();
+    laco_ = lacoProprio_.get();
   }
-
-  void bombear(rede::ConexaoWs& de, rede::ConexaoWs& para, std::string_view rotulo) {
-    for (;;) {
-      auto m = de.ler();
-      if (!m) {
-        fechar(rotulo);
-        break;
-      }
-      if (auto w = para.escrever(m->dados, m->binaria); !w) {
-        fechar(fmt::format("{} (escrita)", rotulo));
-        break;
-      }
-    }
-    terminarBomba();
-  }
-
-  void terminarBomba() {
-    std::unique_ptr<rede::ConexaoWs> g, l;
-    {
-      std::lock_guard lk(mu);
-      if (--bombasVivas == 0) {
-        g = std::move(gateway);
-        l = std::move(local);
-      }
-    }
-    // Destroyed outside the lock: each joins its connection's I/O thread.
-  }
-
-  bool encerrado() {
-    std::lock_guard lk(mu);
-    return bombasVivas == 0;
-  }
-
-  // From outside the pumps: drops both connections if they still exist.
-  void derrubar() {
-    std::lock_guard lk(mu);
-    if (gateway) gateway->fechar();
-    if (local) local->fechar();
-  }
-
-  std::atomic<std::int64_t>& contador;
-  const std::string nonce;
-  std::atomic<bool> fechado{false};
-  std::mutex mu;
-  std::unique_ptr<rede::ConexaoWs> gateway;  // protegido por mu (its lifetime)
-  std::unique_ptr<rede::ConexaoWs> local;    // protegido por mu (its lifetime)
-  int bombasVivas = 2;                       // protegido por mu
-  // The pumps use the connections through these, without the lock: they live until the last
-  // pump ends.
-  rede::ConexaoWs* const gatewayBomba = gateway.get();
-  rede::ConexaoWs* const localBomba = local.get();
-  std::jthread servidor;  // last members: joined before the rest is destroyed
-  std::jthread chromium;
-};
-
-Canos::Canos(OpcoesCanos opcoes) : opcoes_(opcoes) {}
+}
 
 Canos::~Canos() { fecharTodos(); }
 
@@ -109,14 +45,19 @@ void Canos::abrirCano(const std::string& gatewayUrl, const std::string& nonce,
   auto avisar = [&](std::string motivo) {
     if (avisarFalha) avisarFalha(nonce, std::move(motivo));
   };
-  recolherEncerrados();
   if (!chromium) {
     avisar("vidudo sem Chromium (rodando com -sem-browser)");
+    return;
+  }
+  // abrirCano runs on the channel's reader, one at a time, so the count cannot rise meanwhile.
+  if (canosAbertos_.load() >= opcoes_.maximoAbertos) {
+    avisar(fmt::format("limite de {} tuneis abertos atingido", opcoes_.maximoAbertos));
     return;
   }
   const std::string endereco = enderecoDoCano(gatewayUrl, nonce);
 
   rede::OpcoesWs op;
+  op.laco = laco_;
   op.limiteHandshake = opcoes_.limiteHandshake;
   auto local = rede::ConexaoWs::discar(chromium->WS, op);
   if (!local) {
@@ -125,61 +66,56 @@ void Canos::abrirCano(const std::string& gatewayUrl, const std::string& nonce,
   }
   auto gateway = rede::ConexaoWs::discar(endereco, op);
   if (!gateway) {
-    (*local)->fechar();
-    local->reset();
+    local->reset();  // closes it
     avisar(fmt::format("tunel recusado pelo gateway (HTTP {}): {}", gateway.error().statusHttp,
                        gateway.error().erro.mensagem()));
     return;
   }
 
-  logf("cano aberto nonce={}\u2026 servidor <-> Chromium local", inicioDoNonce(nonce));
+  logf("cano aberto nonce={}\u2026 servidor <-> Chromium local", paraLog(inicioDoNonce(nonce)));
   canosAbertos_.fetch_add(1);
 
-  auto cano = std::make_unique<Cano>(canosAbertos_, nonce, std::move(*gateway), std::move(*local));
-  Cano* c = cano.get();
-  try {
-    c->servidor =
-        std::jthread([c] { c->bombear(*c->gatewayBomba, *c->localBomba, kRotuloServidor); });
-  } catch (const std::system_error& e) {
-    // Nothing runs yet: close here, as a pump would have.
-    c->fechar(fmt::format("{}: {}", kRotuloServidor, e.what()));
-    return;
-  }
-  try {
-    c->chromium =
-        std::jthread([c] { c->bombear(*c->localBomba, *c->gatewayBomba, kRotuloChromium); });
-  } catch (const std::system_error& e) {
-    c->fechar(fmt::format("{}: {}", kRotuloChromium, e.what()));
-    c->terminarBomba();  // for the pump that never started; the other ends on the dropped socket
-  }
+  // The splice may end before it is stored below: the set's lock is held across its start, and
+  // its end takes the same lock to drop it.
   std::lock_guard lk(mu_);
-  canos_.push_back(std::move(cano));
+  const std::uint64_t id = proximoId_++;
+  canos_[id] = rede::emendar(
+      std::move(*gateway), std::move(*local), [this, id, nonce](const rede::FimEmenda& fim) {
+        const char* rotulo = fim.lado == rede::LadoEmenda::A ? kRotuloServidor : kRotuloChromium;
+        encerrado(id, nonce, fim.naEscrita ? fmt::format("{} (escrita)", rotulo) : rotulo);
+      });
 }
 
-void Canos::recolherEncerrados() {
-  std::vector<std::unique_ptr<Cano>> fim;
-  {
-    std::lock_guard lk(mu_);
-    for (auto it = canos_.begin(); it != canos_.end();) {
-      if ((*it)->encerrado()) {
-        fim.push_back(std::move(*it));
-        it = canos_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+void Canos::encerrado(std::uint64_t id, std::string_view nonce, std::string_view motivo) {
+  canosAbertos_.fetch_sub(1);
+  logf("cano fechado nonce={}\u2026 ({})", paraLog(inicioDoNonce(nonce)), motivo);
+  std::shared_ptr<rede::Emenda> fim;
+  std::lock_guard lk(mu_);
+  if (auto it = canos_.find(id); it != canos_.end()) {
+    fim = std::move(it->second);
+    canos_.erase(it);
   }
-  // fim's destructor joins pumps that have already finished their work.
+  cv_.notify_all();  // under the lock: fecharTodos may destroy the set as soon as it sees this
 }
 
 void Canos::fecharTodos() {
-  std::vector<std::unique_ptr<Cano>> todos;
-  {
-    std::lock_guard lk(mu_);
-    todos.swap(canos_);
+  std::vector<std::uint64_t> ids;
+  std::vector<std::shared_ptr<rede::Emenda>> todos;
+  std::unique_lock lk(mu_);
+  for (auto& [id, e] : canos_) {
+    ids.push_back(id);
+    todos.push_back(e);
   }
-  for (auto& c : todos) c->derrubar();
-  // todos's destructor joins every pump.
+  lk.unlock();
+  for (auto& e : todos) e->fechar();
+  todos.clear();
+  lk.lock();
+  cv_.wait(lk, [&] {
+    for (auto id : ids) {
+      if (canos_.contains(id)) return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace zelto::browser

@@ -1,28 +1,38 @@
 #pragma once
 // Browser tunnels: a tunnel relays every WebSocket data message between the gateway's tunnel
-// endpoint and the local Playwright browser server, unread and unchanged, on two pump threads of
-// its own until either side goes away. Canos owns the open-tunnel count (reported as the active
-// browser contexts) and the running tunnels, so that shutdown can close and join them.
-// Any thread; abrirCano blocks its caller for the two dials only.
+// endpoint and the local Playwright browser server, unread and unchanged, as a splice on the
+// network loop (no thread of its own) until either side goes away. Canos owns the open-tunnel
+// count (reported as the active browser contexts), caps it, and keeps the running tunnels so
+// that shutdown can close them. Any thread; abrirCano blocks its caller for the two dials only.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "browser/chromium.h"
+
+namespace zelto::rede {
+class Emenda;
+class LacoRede;
+}  // namespace zelto::rede
 
 namespace zelto::browser {
 
 struct OpcoesCanos {
   // Limit on each dial's opening (connect, proxy, TLS, upgrade). Once open, no time limit.
   std::chrono::milliseconds limiteHandshake{45000};
+  // Tunnels open at once; past it "tunnel.open" is answered with a failure and nothing is dialled.
+  std::int64_t maximoAbertos = 64;
+  // The loop the tunnels run on; nullptr: a loop of the set's own.
+  rede::LacoRede* laco = nullptr;
 };
 
 // Called at most once per abrirCano, only when the tunnel could not be established.
@@ -44,27 +54,31 @@ class Canos {
 
   // Dials the local browser server at chromium->WS, then the gateway's tunnel address for this
   // nonce, and starts the relay. Returns once the tunnel runs in the background or the failure
-  // was reported through avisarFalha (absent chromium: nothing is dialled; local dial failed: the
-  // gateway is not dialled; gateway dial failed: the local connection is closed first).
+  // was reported through avisarFalha (absent chromium or too many tunnels: nothing is dialled;
+  // local dial failed: the gateway is not dialled; gateway dial failed: the local connection is
+  // closed first).
   void abrirCano(const std::string& gatewayUrl, const std::string& nonce,
                  const std::optional<Chromium>& chromium, AvisarFalha avisarFalha);
 
   // Tunnels open right now (the canosAbertos count): read atomically, never below 0.
   std::int64_t abertos() const;
 
-  // Drops both network connections of every tunnel open when the call starts, and waits for
-  // their pumps to end (each tunnel is logged and counted down with its pump's reason). Tunnels
-  // that abrirCano establishes while this runs are not affected.
+  // Drops both network connections of every tunnel open when the call starts, and waits until
+  // each has been logged and counted down with its reason. Tunnels that abrirCano establishes
+  // while this runs are not affected.
   void fecharTodos();
 
  private:
-  struct Cano;
-  void recolherEncerrados();
+  void encerrado(std::uint64_t id, std::string_view nonce, std::string_view motivo);
 
   OpcoesCanos opcoes_;
+  std::unique_ptr<rede::LacoRede> lacoProprio_;  // before the tunnels: they run on it
+  rede::LacoRede* laco_;
   std::atomic<std::int64_t> canosAbertos_{0};
   std::mutex mu_;
-  std::vector<std::unique_ptr<Cano>> canos_;  // protegido por mu_; started, not yet joined
+  std::condition_variable cv_;
+  std::uint64_t proximoId_ = 0;                                   // protegido por mu_
+  std::map<std::uint64_t, std::shared_ptr<rede::Emenda>> canos_;  // protegido por mu_
 };
 
 }  // namespace zelto::browser

@@ -1,5 +1,6 @@
 #include "canal/canal.h"
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/cripto.h"
+#include "base/formato.h"
 #include "base/log.h"
 #include "base/versao.h"
 #include "rede/websocket.h"
@@ -23,7 +25,7 @@ std::string semBarrasNoFim(std::string s) {
 
 // What ends every session, in this order however it ends: the health tasks are told to stop,
 // the connection is no longer the current one, and the network connection is closed (no close
-// frame). The health tasks are joined last, as one may be blocked in a write until the close.
+// frame). The health tasks are joined last.
 class FimDeSessao {
  public:
   FimDeSessao(Canal& canal, std::shared_ptr<rede::ConexaoWs> conexao)
@@ -47,21 +49,58 @@ class FimDeSessao {
   std::vector<std::jthread> saudes_;  // the reader's only
 };
 
+// A key that is there but unusable is worth a retry, unlike one the vault cannot give.
 Erro erroDaChave(const Erro& e) {
   switch (e.tipo()) {
     case Tipo::NaoEncontrado:
-      return Erro("chave do cofre ilegivel");
+      return Erro("chave do cofre ilegivel", Tipo::Temporario);
     case Tipo::Recusado:
-      return Erro("chave do cofre nao e ECDSA");
+      return Erro("chave do cofre nao e ECDSA", Tipo::Temporario);
     default:
-      return e;
+      return Erro(e.mensagem(), Tipo::Temporario);
   }
+}
+
+MaquinaDoCanal& maquinaPadrao() {
+  static MaquinaDoCanal padrao;  // no state: the defaults only
+  return padrao;
+}
+PedidosDoCanal& pedidosPadrao() {
+  static PedidosDoCanal padrao;
+  return padrao;
+}
+VidaDoCanal& vidaPadrao() {
+  static VidaDoCanal padrao;
+  return padrao;
 }
 
 }  // namespace
 
+RespostaPedido PedidosDoCanal::waTratar(std::string_view, std::string_view, const nlohmann::json*) {
+  return RespostaPedido{503, nlohmann::json{{"message", "whatsapp indisponivel"}}};
+}
+
+RespostaPedido PedidosDoCanal::wordTratar(std::string_view, const nlohmann::json*) {
+  return RespostaPedido{503, nlohmann::json{{"message", "word indisponivel"}}};
+}
+
+void PedidosDoCanal::abrirCano(const std::string&, const std::string& nonce,
+                               const AvisarFalhaCano& avisar) {
+  avisar(nonce, std::string(kSemChromium));
+}
+
+Resultado<std::string> VidaDoCanal::lerChave(std::string_view deviceId) {
+  return identidade::lerChave(deviceId);
+}
+
 Canal::Canal(ServicosCanal servicos, OpcoesCanal opcoes)
-    : servicos_(std::move(servicos)), opcoes_(opcoes) {}
+    : servicos_{servicos.maquina != nullptr ? servicos.maquina : &maquinaPadrao(),
+                servicos.pedidos != nullptr ? servicos.pedidos : &pedidosPadrao(),
+                servicos.vida != nullptr ? servicos.vida : &vidaPadrao()},
+      opcoes_(opcoes),
+      lacoProprio_(opcoes.laco == nullptr ? std::make_unique<rede::LacoRede>() : nullptr),
+      laco_(opcoes.laco != nullptr ? opcoes.laco : lacoProprio_.get()),
+      pedidos_(opcoes.fiosPedidos, opcoes.filaPedidos) {}
 
 Canal::~Canal() = default;
 
@@ -70,46 +109,53 @@ Relogio& Canal::relogio() const {
 }
 
 Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
-  auto pem =
-      servicos_.lerChave ? servicos_.lerChave(cfg.DeviceID) : identidade::lerChave(cfg.DeviceID);
-  if (!pem) return Erro::envolver("ler chave do cofre", pem.error());
+  auto pem = servicos_.vida->lerChave(cfg.DeviceID);
+  if (!pem) return Erro::envolver("ler chave do cofre", pem.error(), Tipo::NaoEncontrado);
   auto chave = cripto::ChaveEc::lerPem(*pem);
   if (!chave) return erroDaChave(chave.error());
 
   const std::string endereco = semBarrasNoFim(cfg.GatewayURL) + std::string(kCaminhoCanal);
-  logf("conectando ao gateway {} (device={} office={})", endereco, cfg.DeviceID, cfg.OfficeKey);
+  logf("conectando ao gateway {} (device={} office={})", paraLog(endereco), paraLog(cfg.DeviceID),
+       paraLog(cfg.OfficeKey));
   rede::OpcoesWs ow;
+  ow.laco = laco_;
   ow.limiteHandshake = opcoes_.limiteHandshake;
+  ow.limiteEscrita = opcoes_.limiteEscrita;
+  ow.limiteSilencio = opcoes_.limiteSilencio;
+  ow.limiteMensagem = opcoes_.limiteMensagem;
   auto discagem = rede::ConexaoWs::discar(endereco, ow);
   if (!discagem) {
+    // Refused or not, a failed dial is retried: only the gateway's "erro" refuses the device.
     const rede::FalhaDiscagem& f = discagem.error();
     if (f.statusHttp != 0) {
       return Erro(fmt::format("dial {}: {} (HTTP {})", endereco, f.erro.mensagem(), f.statusHttp),
-                  f.erro.tipo());
+                  Tipo::Temporario);
     }
-    return Erro::envolver(fmt::format("dial {}", endereco), f.erro);
+    return Erro::envolver(fmt::format("dial {}", endereco), f.erro, Tipo::Temporario);
   }
   std::shared_ptr<rede::ConexaoWs> conexao(std::move(*discagem));
   FimDeSessao fim(*this, conexao);
   registrarCanal(conexao);
   // Request tasks keep this session's send: once it ends, their replies fail on its closed
-  // connection and are never sent on a later session.
-  Envio enviar = [this, conexao](std::string_view texto) { return escrever(*conexao, texto); };
+  // connection and are never sent on a later session. A send only queues the message.
+  Envio enviar = [conexao](std::string_view texto) {
+    return conexao->enviar(std::string(texto), false);
+  };
 
   nlohmann::ordered_json hello = nlohmann::ordered_json::object();
   hello["type"] = "hello";
   hello["deviceId"] = cfg.DeviceID;
   hello["certPem"] = cfg.CertPEM;
   hello["agentVersion"] = kVersao;
-  hello["caps"] = identidade::capacidades(
-      servicos_.versaoPlaywright ? servicos_.versaoPlaywright() : std::nullopt,
-      servicos_.waEstadoTexto ? servicos_.waEstadoTexto() : "close");
+  hello["caps"] = identidade::capacidades(servicos_.maquina->versaoPlaywright(),
+                                          servicos_.maquina->waEstadoTexto());
   if (auto w = enviar(hello.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
       !w) {
     return w.error();
   }
+  const auto prazoBemvindo = std::chrono::steady_clock::now() + opcoes_.limiteBemvindo;
   logf("hello enviado (agentVersion={})", kVersao);
-  if (servicos_.vigiarSinais) servicos_.vigiarSinais();
+  servicos_.vida->vigiarSinais();
 
   SessaoCanal sessao;
   sessao.gatewayUrl = cfg.GatewayURL;
@@ -122,13 +168,24 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
       lacoSaude(parada, enviar);
     }));
   };
-  sessao.emTarefa = [this](std::function<void()> f) {
-    tarefas_.iniciar([f = std::move(f)](std::stop_token) { f(); });
-  };
+  sessao.emTarefa = [this](std::function<void()> f) { return pedidos_.tentar(std::move(f)); };
   Despachante despachante(servicos_, std::move(sessao));
 
   for (;;) {
-    auto quadro = conexao->ler();
+    Resultado<rede::Mensagem> quadro = falha("");
+    if (despachante.bemvindoRecebido()) {
+      quadro = conexao->ler();
+    } else {
+      const auto resta = std::chrono::ceil<std::chrono::milliseconds>(
+          prazoBemvindo - std::chrono::steady_clock::now());
+      quadro = conexao->ler(std::max(resta, std::chrono::milliseconds(0)));
+      if (!quadro && std::chrono::steady_clock::now() >= prazoBemvindo) {
+        return Erro::envolver("canal fechado",
+                              Erro(fmt::format("nenhum bemvindo do gateway em {} depois do hello",
+                                               duracaoCurta(opcoes_.limiteBemvindo)),
+                                   Tipo::Temporario));
+      }
+    }
     if (!quadro) return Erro::envolver("canal fechado", quadro.error());
     if (auto r = despachante.tratarQuadro(quadro->dados); !r) return r.error();
   }
@@ -138,16 +195,11 @@ void Canal::lacoSaude(std::stop_token parada, const Envio& enviar) {
   const Duracao periodo = opcoes_.intervaloSaude;
   Instante proximo = relogio().agora() + periodo;
   while (relogio().dormirAte(parada, proximo)) {
-    (void)enviar(mensagemSaude(servicos_));
+    (void)enviar(mensagemSaude(*servicos_.maquina));
     proximo += periodo;
     // After a write that blocked for several periods, go on from now instead of catching up.
     if (const Instante agora = relogio().agora(); proximo <= agora) proximo = agora + periodo;
   }
-}
-
-Resultado<> Canal::escrever(rede::ConexaoWs& c, std::string_view texto) {
-  std::lock_guard lk(escritaCanal_);
-  return c.escrever(texto, false);
 }
 
 void Canal::registrarCanal(std::shared_ptr<rede::ConexaoWs> conexao) {
@@ -167,8 +219,8 @@ Resultado<> Canal::enviarPeloCanal(const nlohmann::ordered_json& mensagem) {
     c = canalAtual_;
   }
   if (!c) return falha(std::string(kSemCanal), Tipo::Temporario);
-  return escrever(*c,
-                  mensagem.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return c->enviar(mensagem.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                   false);
 }
 
 void Canal::avisarGateway(const nlohmann::ordered_json& mensagem) {
@@ -176,7 +228,7 @@ void Canal::avisarGateway(const nlohmann::ordered_json& mensagem) {
 }
 
 void Canal::fecharCanalEChromium() {
-  if (servicos_.pararChromium) servicos_.pararChromium();
+  servicos_.vida->pararChromium();
   std::shared_ptr<rede::ConexaoWs> c;
   {
     std::lock_guard lk(canalMutex_);

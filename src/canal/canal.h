@@ -18,12 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/erro.h"
+#include "base/pool.h"
 #include "base/relogio.h"
-#include "base/tarefas.h"
 
 namespace zelto::rede {
 class ConexaoWs;
-}
+class LacoRede;
+}  // namespace zelto::rede
 
 namespace zelto::canal {
 
@@ -42,61 +43,107 @@ struct FigurasSaude {
 // Reports that a tunnel could not be opened: (nonce, reason).
 using AvisarFalhaCano = std::function<void(const std::string&, const std::string&)>;
 
-// What the channel asks of the rest of the agent; serve mode fills it. The callbacks run on the
-// session's reader, on request tasks and on the health task, so each must be safe on any thread.
-// Members left empty: no figures, never paused, every run id new, WhatsApp requests answered 503,
-// no tunnels (answered as when running without a browser), nothing else done.
-struct ServicosCanal {
-  std::function<FigurasSaude()> coletarSaude;
-  std::function<std::pair<bool, InstanteCivil>()> estaPausado;  // (paused, until)
-  std::function<bool(const std::string&)> registrarJob;  // the ledger: true when the run id is new
-  std::function<void(const std::string&)> marcarJob;
-  std::function<void(bool)> marcarGateway;
-  std::function<RespostaPedido(std::string_view metodo, std::string_view caminho,
-                               const nlohmann::json* corpo)>
-      waTratar;
-  std::function<std::string()> waEstadoTexto;
+// What the channel asks of the rest of the agent, in three small interfaces that serve mode
+// implements. Their methods run on the session's reader, on request tasks and on the health task,
+// so each must be safe on any thread. The defaults are what the channel does without that part.
+
+// The machine: health figures, the pause and the job ledger, the gateway flag, what the
+// capabilities map reports.
+class MaquinaDoCanal {
+ public:
+  virtual ~MaquinaDoCanal() = default;
+  virtual FigurasSaude coletarSaude() { return {}; }
+  virtual std::pair<bool, InstanteCivil> estaPausado() { return {false, InstanteCivil{}}; }
+  // The ledger: true when the run id is new (and records it).
+  virtual bool registrarJob(const std::string& /*runId*/) { return true; }
+  virtual void marcarJob(const std::string& /*runId*/) {}
+  virtual void marcarGateway(bool /*online*/) {}
+  virtual std::optional<std::string> versaoPlaywright() { return std::nullopt; }  // no browser
+  virtual std::string waEstadoTexto() { return "close"; }
+};
+
+// Requests the gateway sends for other parts of the agent.
+class PedidosDoCanal {
+ public:
+  virtual ~PedidosDoCanal() = default;
+  // Default: 503 {"message": "whatsapp indisponivel"}.
+  virtual RespostaPedido waTratar(std::string_view metodo, std::string_view caminho,
+                                  const nlohmann::json* corpo);
+  // Document requests and save results; without them those messages are logged as unrecognised.
+  virtual bool atendeWord() { return false; }
+  virtual RespostaPedido wordTratar(std::string_view op, const nlohmann::json* dados);
+  virtual void wordResultado(const nlohmann::json& /*mensagem*/) {}
   // Opens the tunnel for this nonce and returns once it runs or has failed (blocks the reader).
-  std::function<void(const std::string& gatewayUrl, const std::string& nonce, AvisarFalhaCano)>
-      abrirCano;
-  std::function<std::optional<std::string>()> versaoPlaywright;  // nullopt: no browser runtime
-  std::function<void(std::string_view versao)> confirmarAtualizacao;
-  std::function<void()> pararChromium;
+  // Default: reported as when running without a browser.
+  virtual void abrirCano(const std::string& gatewayUrl, const std::string& nonce,
+                         const AvisarFalhaCano& avisar);
+};
+
+// The session's surroundings: the device key, the update confirmation, the browser runtime and
+// the signals.
+class VidaDoCanal {
+ public:
+  virtual ~VidaDoCanal() = default;
+  // The device key's PEM. Default: the system vault (identidade::lerChave).
+  virtual Resultado<std::string> lerChave(std::string_view deviceId);
+  virtual void confirmarAtualizacao(std::string_view /*versao*/) {}
+  virtual void pararChromium() {}
   // Called once a session has said hello: from then on SIGINT and SIGTERM are the agent's.
-  std::function<void()> vigiarSinais;
-  // The device key's PEM; empty: the system vault (lerChave).
-  std::function<Resultado<std::string>(std::string_view deviceId)> lerChave;
-  // Document requests and save results; empty: those messages are logged as unrecognised.
-  std::function<RespostaPedido(std::string_view op, const nlohmann::json* dados)> wordTratar;
-  std::function<void(const nlohmann::json& mensagem)> wordResultado;
+  virtual void vigiarSinais() {}
+};
+
+// The three borrowed interfaces; nullptr takes the defaults. Each must outlive the Canal.
+struct ServicosCanal {
+  MaquinaDoCanal* maquina = nullptr;
+  PedidosDoCanal* pedidos = nullptr;
+  VidaDoCanal* vida = nullptr;
 };
 
 struct OpcoesCanal {
   Duracao intervaloSaude = std::chrono::seconds(30);
   std::chrono::milliseconds limiteHandshake{45000};  // opening the WebSocket
-  Relogio* relogio = nullptr;                        // nullptr: relogioReal()
+  // After "hello", how long the gateway has to say "bemvindo" before the session ends.
+  std::chrono::milliseconds limiteBemvindo{60000};
+  // A queued message that cannot drain for this long ends the session (the gateway stopped
+  // reading).
+  std::chrono::milliseconds limiteEscrita{30000};
+  // With nothing received for half of this the agent pings; with nothing at all for the whole of
+  // it the path is taken as dead and the session ends. A silent gateway that answers is fine.
+  std::chrono::milliseconds limiteSilencio{90000};
+  // An incoming control message larger than this ends the session.
+  std::uint64_t limiteMensagem = 16u << 20;
+  // Request tasks ("wa.req", "word.req"): threads and how many may wait; past that the request is
+  // answered "agente ocupado" at once.
+  std::size_t fiosPedidos = 4;
+  std::size_t filaPedidos = 64;
+  Relogio* relogio = nullptr;      // nullptr: relogioReal()
+  rede::LacoRede* laco = nullptr;  // nullptr: a loop of the channel's own
 };
 
+inline constexpr std::string_view kSemChromium = "vidudo sem Chromium (rodando com -sem-browser)";
 inline constexpr std::string_view kSemCanal = "sem canal com o servidor";
 inline constexpr std::string_view kCaminhoCanal = "/vidudo/ws";
 
 class Canal {
  public:
-  explicit Canal(ServicosCanal servicos, OpcoesCanal opcoes = {});
-  // Waits for every request task still running (their replies fail on closed connections).
+  explicit Canal(ServicosCanal servicos = {}, OpcoesCanal opcoes = {});
+  // Waits for every request task already accepted (their replies fail on closed connections).
   ~Canal();
   Canal(const Canal&) = delete;
   Canal& operator=(const Canal&) = delete;
 
   // One session: key, connection, hello, then reading and dispatching until it fails. Always
-  // ends with an error; "ler chave do cofre: ..." and "handshake recusado: ..." must stop the
-  // agent, every other one is worth a retry. Blocks; one session at a time.
+  // ends with an error. Its own kind says what it means: Recusado ("handshake recusado: ...",
+  // the gateway refused this device) and NaoEncontrado ("ler chave do cofre: ...") must stop the
+  // agent; every other end is Temporario or Cancelado and worth a retry. Blocks; one session at a
+  // time.
   Erro rodar(const identidade::Config& cfg, const std::string& opOffice);
 
   // Sets the current connection (nullptr: none).
   void registrarCanal(std::shared_ptr<rede::ConexaoWs> conexao);
-  // One message on the current connection; "sem canal com o servidor" (Temporario) without one,
-  // else the write's error.
+  // Queues one message on the current connection; "sem canal com o servidor" (Temporario)
+  // without one, the connection's error when it has already failed. Never blocks: a message that
+  // then cannot drain ends the session.
   [[nodiscard]] Resultado<> enviarPeloCanal(const nlohmann::ordered_json& mensagem);
   // The same, best effort: dropped without a connection, write errors ignored.
   void avisarGateway(const nlohmann::ordered_json& mensagem);
@@ -104,20 +151,22 @@ class Canal {
   void fecharCanalEChromium();
 
   bool temCanal() const;
-  std::size_t tarefasEmAndamento() { return tarefas_.emAndamento(); }
+  // Request tasks accepted and not yet finished.
+  std::size_t tarefasEmAndamento() const { return pedidos_.pendentes(); }
 
  private:
   using Envio = std::function<Resultado<>(std::string_view)>;
-  [[nodiscard]] Resultado<> escrever(rede::ConexaoWs& c, std::string_view texto);
+  Erro sessao(const identidade::Config& cfg, const std::string& opOffice);
   void lacoSaude(std::stop_token parada, const Envio& enviar);
   Relogio& relogio() const;
 
   ServicosCanal servicos_;
   OpcoesCanal opcoes_;
+  std::unique_ptr<rede::LacoRede> lacoProprio_;  // before anything that runs on it
+  rede::LacoRede* laco_;
   mutable std::mutex canalMutex_;
   std::shared_ptr<rede::ConexaoWs> canalAtual_;  // protegido por canalMutex_
-  std::mutex escritaCanal_;  // held for the whole of every write, never with canalMutex_
-  ConjuntoTarefas tarefas_;  // last: joined before the members its tasks use go away
+  PoolTarefas pedidos_;  // last: its tasks end before the members they use go away
 };
 
 }  // namespace zelto::canal

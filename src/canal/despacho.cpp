@@ -19,8 +19,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kSemChromium = "vidudo sem Chromium (rodando com -sem-browser)";
-
 // Outgoing text never fails on a string that is not valid UTF-8: such bytes are replaced.
 template <class J>
 std::string textoJson(const J& j) {
@@ -92,7 +90,8 @@ Resultado<json> decodificarMensagem(std::string_view quadro) {
     if (const auto fim = texto.find("] "); !texto.empty() && texto[0] == '[' && fim != texto.npos) {
       texto.remove_prefix(fim + 2);
     }
-    return falha(fmt::format("mensagem nao e JSON: {}", texto), Tipo::Invalido);
+    // The parser quotes the bytes it stopped at: outside text, made safe for the log.
+    return falha(fmt::format("mensagem nao e JSON: {}", paraLog(texto, 512)), Tipo::Invalido);
   }
   if (!m.is_object()) {
     return falha(fmt::format("mensagem nao e um objeto JSON ({})", m.type_name()), Tipo::Invalido);
@@ -100,13 +99,10 @@ Resultado<json> decodificarMensagem(std::string_view quadro) {
   return m;
 }
 
-std::string mensagemSaude(const ServicosCanal& servicos) {
-  FigurasSaude figuras = servicos.coletarSaude ? servicos.coletarSaude() : FigurasSaude{};
-  const std::optional<std::string> playwright =
-      servicos.versaoPlaywright ? servicos.versaoPlaywright() : std::nullopt;
-  const std::string whatsapp = servicos.waEstadoTexto ? servicos.waEstadoTexto() : "close";
+std::string mensagemSaude(MaquinaDoCanal& maquina) {
+  FigurasSaude figuras = maquina.coletarSaude();
   ordered_json saude = ordered_json::object();
-  saude["caps"] = identidade::capacidades(playwright, whatsapp);
+  saude["caps"] = identidade::capacidades(maquina.versaoPlaywright(), maquina.waEstadoTexto());
   saude["jobs24h"] = figuras.jobs24h;
   saude["saude"] = std::move(figuras.saude);
   ordered_json m = ordered_json::object();
@@ -135,17 +131,17 @@ Resultado<> Despachante::tratarQuadro(std::string_view quadro) {
     jobNote(m, quadro);
   } else if (tipo == "wa.req") {
     pedidoWa(m);
-  } else if (tipo == "word.req" && servicos_.wordTratar) {
+  } else if (tipo == "word.req" && servicos_.pedidos->atendeWord()) {
     pedidoWord(m);
-  } else if (tipo == "word.salvo.resultado" && servicos_.wordResultado) {
-    servicos_.wordResultado(m);
+  } else if (tipo == "word.salvo.resultado" && servicos_.pedidos->atendeWord()) {
+    servicos_.pedidos->wordResultado(m);
   } else if (tipo == "ping") {
     ping(m, quadro);
   } else if (tipo == "ok") {
-    logf("OPERACAO ACEITA: op={} opId={} officeKey={}", textoDoMembro(m, "op"),
-         textoDoMembro(m, "opId"), textoDoMembro(m, "officeKey"));
+    logf("OPERACAO ACEITA: op={} opId={} officeKey={}", paraLog(textoDoMembro(m, "op")),
+         paraLog(textoDoMembro(m, "opId")), paraLog(textoDoMembro(m, "officeKey")));
   } else {
-    logf("mensagem: {}", textoJson(m));
+    logf("mensagem: {}", jsonParaLog(textoJson(m)));
   }
   return {};
 }
@@ -160,7 +156,9 @@ Resultado<> Despachante::desafio(const json& m) {
   if (!nonce) return falha("nonce ilegivel", nonce.error());
   if (sessao_.chave == nullptr) return falha("assinar desafio", Erro("sem chave do dispositivo"));
   auto assinatura = cripto::assinarEcdsaDer(*sessao_.chave, *nonce);
-  if (!assinatura) return falha("assinar desafio", assinatura.error());
+  if (!assinatura) {
+    return falha(Erro::envolver("assinar desafio", assinatura.error(), Tipo::Temporario));
+  }
   logf("desafio recebido ({} bytes) — assinado com a chave do cofre", nonce->size());
   ordered_json r = ordered_json::object();
   r["type"] = "desafio_resposta";
@@ -170,16 +168,17 @@ Resultado<> Despachante::desafio(const json& m) {
 }
 
 void Despachante::bemvindo(const json& m) {
+  bemvindo_ = true;
   logf("HANDSHAKE OK — deviceId={} officeKey={} role={} servidorEm={}",
-       textoDoMembro(m, "deviceId"), textoDoMembro(m, "officeKey"), textoDoMembro(m, "role"),
-       textoDoMembro(m, "servidorEm"));
-  if (servicos_.marcarGateway) servicos_.marcarGateway(true);
-  if (servicos_.confirmarAtualizacao) servicos_.confirmarAtualizacao(kVersao);
+       paraLog(textoDoMembro(m, "deviceId")), paraLog(textoDoMembro(m, "officeKey")),
+       paraLog(textoDoMembro(m, "role")), paraLog(textoDoMembro(m, "servidorEm")));
+  servicos_.maquina->marcarGateway(true);
+  servicos_.vida->confirmarAtualizacao(kVersao);
   if (sessao_.iniciarSaude) sessao_.iniciarSaude();
-  (void)sessao_.enviar(mensagemSaude(servicos_));
+  (void)sessao_.enviar(mensagemSaude(*servicos_.maquina));
   if (!sessao_.opOffice.empty()) {
-    logf("pedindo operacao no escritorio {} (o certificado deste agente diz {})", sessao_.opOffice,
-         sessao_.officeKey);
+    logf("pedindo operacao no escritorio {} (o certificado deste agente diz {})",
+         paraLog(sessao_.opOffice), paraLog(sessao_.officeKey));
     ordered_json op = ordered_json::object();
     op["type"] = "op";
     op["op"] = "artefato.solicitar";
@@ -190,50 +189,46 @@ void Despachante::bemvindo(const json& m) {
 }
 
 Resultado<> Despachante::erro(const json& m) {
-  logf("ERRO DO GATEWAY: {}", textoJson(m));
+  logf("ERRO DO GATEWAY: {}", jsonParaLog(textoJson(m)));
   const auto status = m.find("status");
   if (status == m.end() || status->is_null()) {
-    return falha(fmt::format("handshake recusado: {}", textoDoMembro(m, "motivo")), Tipo::Recusado);
+    // The one ending that carries Recusado: the gateway refused this device.
+    return falha(fmt::format("handshake recusado: {}", paraLog(textoDoMembro(m, "motivo"))),
+                 Tipo::Recusado);
   }
   return {};
 }
 
 void Despachante::tunnelOpen(const json& m) {
   const std::string nonce = textoDoMembro(m, "nonce");
-  logf("tunel pedido pelo servidor (nonce={}…)", cortar(nonce, 8));
+  logf("tunel pedido pelo servidor (nonce={}…)", paraLog(cortar(nonce, 8)));
   AvisarFalhaCano avisar = [enviar = sessao_.enviar](const std::string& n,
                                                      const std::string& motivo) {
-    logf("tunel NAO abriu: {}", motivo);
+    logf("tunel NAO abriu: {}", paraLog(motivo));
     ordered_json r = ordered_json::object();
     r["type"] = "tunnel.falha";
     r["nonce"] = n;
     r["motivo"] = motivo;
     (void)enviar(textoJson(r));
   };
-  if (servicos_.abrirCano) {
-    servicos_.abrirCano(sessao_.gatewayUrl, nonce, avisar);
-  } else {
-    avisar(nonce, std::string(kSemChromium));
-  }
+  servicos_.pedidos->abrirCano(sessao_.gatewayUrl, nonce, avisar);
 }
 
 void Despachante::jobNote(const json& m, std::string_view quadro) {
   const std::string runId = textoDoMembro(m, "runId");
   bool aceito = false;
   std::string motivo;
-  const auto [pausado, ate] = servicos_.estaPausado
-                                  ? servicos_.estaPausado()
-                                  : std::pair<bool, InstanteCivil>{false, InstanteCivil{}};
+  const auto [pausado, ate] = servicos_.maquina->estaPausado();
   if (pausado) {
     // A refused note leaves the ledger alone, so the same run is accepted after the pause.
     motivo = "maquina pausada pelo usuario ate " + rfc3339Local(ate);
     logf("job.note RECUSADO: {}", motivo);
-  } else if (!servicos_.registrarJob || servicos_.registrarJob(runId)) {
-    if (servicos_.marcarJob) servicos_.marcarJob(runId);
-    logf("job.note aceito: runId={}", runId);
+  } else if (servicos_.maquina->registrarJob(runId)) {
+    servicos_.maquina->marcarJob(runId);
+    logf("job.note aceito: runId={}", paraLog(runId));
     aceito = true;
   } else {
-    logf("job.note RECUSADO: runId={} ja passou por aqui", runId);
+    logf("job.note RECUSADO: runId={} ja passou por aqui", paraLog(runId));
     motivo = "runId ja executado nesta maquina";
   }
   // Written by hand so that "opId" goes back exactly as it came, whatever its JSON type.
@@ -243,42 +238,66 @@ void Despachante::jobNote(const json& m, std::string_view quadro) {
                                    textoJson(json(motivo))));
 }
 
+void Despachante::emTarefaOuOcupado(std::function<void()> tarefa, const char* tipoResposta,
+                                    const std::string& opId) {
+  if (sessao_.emTarefa && sessao_.emTarefa(std::move(tarefa))) {
+    if (emRajada_) {
+      logf("pedidos voltaram a ser aceitos ({} recusados com 503 agente ocupado)", recusados_);
+      emRajada_ = false;
+      recusados_ = 0;
+    }
+    return;
+  }
+  if (!emRajada_) {
+    logf("agente ocupado: fila de pedidos cheia, respondendo 503 ate liberar");
+    emRajada_ = true;
+  }
+  ++recusados_;
+  ordered_json res = ordered_json::object();
+  res["type"] = tipoResposta;
+  res["opId"] = opId;
+  res["status"] = 503;
+  res["body"] = ordered_json{{"message", "agente ocupado"}};
+  responder(res);
+}
+
 void Despachante::pedidoWa(const json& m) {
   std::string opId = textoDoMembro(m, "opId");
   std::string metodo = textoDoMembro(m, "method");
   std::string caminho = textoDoMembro(m, "caminho");
   std::optional<json> corpo = objetoDoMembro(m, "body");
-  sessao_.emTarefa([&servicos = servicos_, enviar = sessao_.enviar, opId = std::move(opId),
-                    metodo = std::move(metodo), caminho = std::move(caminho),
-                    corpo = std::move(corpo)] {
-    RespostaPedido r = servicos.waTratar
-                           ? servicos.waTratar(metodo, caminho, corpo ? &*corpo : nullptr)
-                           : RespostaPedido{503, json{{"message", "whatsapp indisponivel"}}};
-    logf("[WA] {} {} -> {}", metodo, caminho, r.status);
-    ordered_json res = ordered_json::object();
-    res["type"] = "wa.res";
-    res["opId"] = opId;
-    res["status"] = r.status;
-    res["body"] = std::move(r.corpo);
-    (void)enviar(textoJson(res));
-  });
+  emTarefaOuOcupado(
+      [pedidos = servicos_.pedidos, enviar = sessao_.enviar, opId, metodo = std::move(metodo),
+       caminho = std::move(caminho), corpo = std::move(corpo)] {
+        RespostaPedido r = pedidos->waTratar(metodo, caminho, corpo ? &*corpo : nullptr);
+        logf("[WA] {} {} -> {}", paraLog(metodo), paraLog(caminho), r.status);
+        ordered_json res = ordered_json::object();
+        res["type"] = "wa.res";
+        res["opId"] = opId;
+        res["status"] = r.status;
+        res["body"] = std::move(r.corpo);
+        (void)enviar(textoJson(res));
+      },
+      "wa.res", opId);
 }
 
 void Despachante::pedidoWord(const json& m) {
   std::string opId = textoDoMembro(m, "opId");
   std::string op = textoDoMembro(m, "op");
   std::optional<json> dados = objetoDoMembro(m, "dados");
-  sessao_.emTarefa([&servicos = servicos_, enviar = sessao_.enviar, opId = std::move(opId),
-                    op = std::move(op), dados = std::move(dados)] {
-    RespostaPedido r = servicos.wordTratar(op, dados ? &*dados : nullptr);
-    logf("[WORD] {} -> {}", op, r.status);
-    ordered_json res = ordered_json::object();
-    res["type"] = "word.res";
-    res["opId"] = opId;
-    res["status"] = r.status;
-    res["body"] = std::move(r.corpo);
-    (void)enviar(textoJson(res));
-  });
+  emTarefaOuOcupado(
+      [pedidos = servicos_.pedidos, enviar = sessao_.enviar, opId, op = std::move(op),
+       dados = std::move(dados)] {
+        RespostaPedido r = pedidos->wordTratar(op, dados ? &*dados : nullptr);
+        logf("[WORD] {} -> {}", paraLog(op), r.status);
+        ordered_json res = ordered_json::object();
+        res["type"] = "word.res";
+        res["opId"] = opId;
+        res["status"] = r.status;
+        res["body"] = std::move(r.corpo);
+        (void)enviar(textoJson(res));
+      },
+      "word.res", opId);
 }
 
 void Despachante::ping(const json& m, std::string_view quadro) {

@@ -24,7 +24,7 @@ inline constexpr int kProfundidadeMaximaMensagem = 512;
 [[nodiscard]] Resultado<nlohmann::json> decodificarMensagem(std::string_view quadro);
 
 // {"type": "health", "health": {"caps", "jobs24h", "saude"}} with figures collected now.
-std::string mensagemSaude(const ServicosCanal& servicos);
+std::string mensagemSaude(MaquinaDoCanal& maquina);
 
 // What one session hands to its dispatcher.
 struct SessaoCanal {
@@ -36,14 +36,17 @@ struct SessaoCanal {
   std::function<Resultado<>(std::string_view)> enviar;
   // Starts one more health task for this session.
   std::function<void()> iniciarSaude;
-  // Runs a request handler on a task of its own.
-  std::function<void(std::function<void()>)> emTarefa;
+  // Hands a request handler to the bounded pool; false when it is full (the handler is dropped).
+  std::function<bool(std::function<void()>)> emTarefa;
 };
 
 class Despachante {
  public:
-  // `servicos` is borrowed and must outlive every task this dispatcher starts.
+  // The services (none null) are borrowed and must outlive every task this dispatcher starts.
   Despachante(const ServicosCanal& servicos, SessaoCanal sessao);
+
+  // True once a "bemvindo" was handled.
+  bool bemvindoRecebido() const { return bemvindo_; }
 
   // Handles one frame as read (text and binary alike). An error ends the session with it:
   // "canal fechado: ...", "nonce ilegivel: ...", "assinar desafio: ...", the write error of the
@@ -60,9 +63,16 @@ class Despachante {
   void pedidoWord(const nlohmann::json& m);
   void ping(const nlohmann::json& m, std::string_view quadro);
   void responder(const nlohmann::ordered_json& m);
+  // Runs a request's task, or answers it at once with 503 "agente ocupado" when the pool is full.
+  void emTarefaOuOcupado(std::function<void()> tarefa, const char* tipoResposta,
+                         const std::string& opId);
 
-  const ServicosCanal& servicos_;
+  ServicosCanal servicos_;
   SessaoCanal sessao_;
+  bool bemvindo_ = false;
+  // A burst of refusals is logged once, at its start, and summed up at its end.
+  bool emRajada_ = false;
+  std::size_t recusados_ = 0;
 };
 
 }  // namespace zelto::canal

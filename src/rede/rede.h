@@ -4,3 +4,4 @@
 #include "rede/http.h"
 #include "rede/url.h"
 #include "rede/websocket.h"
+#include "rede/emenda.h"

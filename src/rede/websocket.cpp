@@ -1,13 +1,15 @@
-// The only translation unit of the agent with Beast's client side in it. Once open, a connection
-// runs its own I/O thread and ler()/escrever() hand their operation to it and wait: Beast allows
-// one read and one write in flight only as asynchronous operations, and an SSL object must never
-// be used from two threads at once.
+// The only translation unit of the agent with Beast's client side in it. Every connection lives on
+// a strand of a network loop: the opening, each read and each queued write run there as
+// asynchronous operations (Beast allows one read and one write in flight, and an SSL object must
+// never be used from two threads at once), and the blocking forms wait for them on a future.
 
 #include "rede/websocket.h"
 
 #include <atomic>
+#include <cassert>
 #include <cctype>
-#include <condition_variable>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -27,6 +30,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/formato.h"
 #include "rede/raizes.h"
 #include "rede/url.h"
 
@@ -81,40 +85,92 @@ Resultado<> validarCabecalhos(const std::vector<std::pair<std::string, std::stri
   return {};
 }
 
-// One-shot signal from the I/O thread to the thread waiting for its operation.
-class Espera {
- public:
-  // Notifies under the lock: the waiter may destroy this object as soon as it sees pronta_.
-  void sinalizar() {
-    std::lock_guard lk(mu_);
-    pronta_ = true;
-    cv_.notify_one();
-  }
-  void aguardar() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return pronta_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pronta_ = false;  // protegido por mu_
-};
-
 bool ehErroWebSocket(const beast::error_code& ec) {
   return ec.category() == beast::error_code(websocket::error::closed).category();
 }
 
+using Estrada = net::strand<net::io_context::executor_type>;
+
+}  // namespace
+
+struct LacoRede::Impl {
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> trabalho;
+  std::promise<void> acabou;
+  std::jthread fio;
+};
+
+LacoRede::LacoRede() : impl_(std::make_unique<Impl>()) {
+  Impl* p = impl_.get();
+  p->trabalho.emplace(net::make_work_guard(p->ioc));
+  p->fio = std::jthread([p] {
+    for (;;) {
+      try {
+        p->ioc.run();
+        break;
+      } catch (...) {
+        // A handler of ours never throws; keep the loop serving if a library one does.
+      }
+    }
+    p->acabou.set_value();
+  });
+}
+
+LacoRede::~LacoRede() {
+  // Connections closed before this finish their last handlers and the loop runs out of work.
+  // One that was never closed would keep it running for ever: after a grace period it is stopped.
+  impl_->trabalho.reset();
+  if (impl_->acabou.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    impl_->ioc.stop();
+  }
+  impl_->fio.join();
+}
+
+bool LacoRede::noLaco() const { return std::this_thread::get_id() == impl_->fio.get_id(); }
+
+namespace {
+
 // The state of an open connection. Kept outside ConexaoWs so that the helpers below can name it.
-struct EstadoWs {
-  net::io_context ioc;
+struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
+  using AoLer = ConexaoWs::AoLer;
+  using AoEscrever = ConexaoWs::AoEscrever;
+
+  explicit EstadoWs(net::io_context& ioc)
+      : estrada(net::make_strand(ioc)),
+        resolvedor(estrada),
+        prazo(estrada),
+        prazoEscrita(estrada) {}
+
+  struct Saida {
+    std::string dados;
+    bool binaria = false;
+    AoEscrever fim;
+  };
+
+  Estrada estrada;
   std::optional<ssl::context> contexto;  // outlives the stream that uses it
   std::unique_ptr<WsPlano> plano;
   std::unique_ptr<WsTls> tls;
-  std::atomic<bool> fechada{false};
-  std::function<void(Controle, std::string_view)> observador;  // used on the I/O thread only
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> trabalho;
-  std::jthread io;
+  tcp::resolver resolvedor;
+  net::steady_timer prazo;         // the opening's limit
+  net::steady_timer prazoEscrita;  // the write in progress
+  std::chrono::milliseconds limiteEscrita{0};
+  std::chrono::milliseconds limiteSilencio{0};
+  std::uint64_t limiteMensagem = 0;
+  std::thread::id fioDoLaco;  // where the blocking calls must not be made
+
+  // Used on the strand only.
+  std::function<void(Controle, std::string_view)> observador;
+  beast::flat_buffer entrada;
+  Saida atual;
+  std::uint64_t geracaoEscrita = 0;
+  bool escritaEmCurso = false;
+
+  std::mutex mu;
+  std::deque<Saida> fila;         // protegido por mu
+  bool escrevendo = false;        // protegido por mu: a write is queued on the strand or running
+  bool fechada = false;           // protegido por mu
+  std::optional<Erro> erroFatal;  // protegido por mu: why we failed the connection ourselves
 
   tcp::socket& socket() { return plano ? plano->next_layer() : tls->next_layer().next_layer(); }
 
@@ -123,46 +179,187 @@ struct EstadoWs {
     if (plano) return f(*plano);
     return f(*tls);
   }
+
+  // On the strand: the socket goes, so every pending operation ends with an error.
+  void fecharSocket() {
+    beast::error_code ignorado;
+    prazo.cancel();
+    prazoEscrita.cancel();
+    resolvedor.cancel();
+    if (plano || tls) {
+      tcp::socket& s = socket();
+      if (s.is_open()) {
+        s.cancel(ignorado);
+        s.close(ignorado);
+      }
+    }
+  }
+
+  std::optional<Erro> fatal() {
+    std::lock_guard lk(mu);
+    return erroFatal;
+  }
+  bool foiFechada() {
+    std::lock_guard lk(mu);
+    return fechada;
+  }
+
+  Erro erroDeLeitura(const beast::error_code& ec, const websocket::close_reason& motivo) {
+    if (auto f = fatal()) return *f;
+    if (ec == websocket::error::closed) {
+      std::string texto = fmt::format("websocket: fechada pelo servidor (close {}", motivo.code);
+      if (!motivo.reason.empty()) {
+        texto += fmt::format(": {}",
+                             paraLog(std::string_view(motivo.reason.data(), motivo.reason.size())));
+      }
+      return Erro(texto + ")");
+    }
+    if (foiFechada()) return Erro("conexao fechada", Tipo::Cancelado);
+    if (ec == beast::error::timeout && limiteSilencio.count() > 0) {
+      return Erro(fmt::format("nada recebido em {} nem resposta ao ping: conexao morta",
+                              textoDuracao(limiteSilencio)),
+                  Tipo::Temporario);
+    }
+    if (ec == websocket::error::message_too_big) {
+      return Erro(fmt::format("mensagem maior que o limite de {} bytes", limiteMensagem),
+                  Tipo::Invalido);
+    }
+    if (ec == net::error::eof) return Erro("conexao encerrada pelo servidor (EOF)");
+    return Erro(fmt::format("ler websocket: {}", ec.message()));
+  }
+
+  void lerAgora(AoLer aoLer) {
+    comStream([&](auto& ws) {
+      ws.async_read(entrada, [self = shared_from_this(), aoLer = std::move(aoLer), &ws](
+                                 const beast::error_code& ec, std::size_t) {
+        if (ec) {
+          websocket::close_reason motivo;
+          if (ec == websocket::error::closed) motivo = ws.reason();
+          aoLer(falha(self->erroDeLeitura(ec, motivo)));
+          return;
+        }
+        Mensagem m{ws.got_binary(), beast::buffers_to_string(self->entrada.data())};
+        self->entrada.consume(self->entrada.size());
+        aoLer(std::move(m));
+      });
+    });
+  }
+
+  // On the strand: starts the next queued write, if any.
+  void escreverProxima() {
+    {
+      std::lock_guard lk(mu);
+      if (fila.empty()) {
+        escrevendo = false;
+        return;
+      }
+      atual = std::move(fila.front());
+      fila.pop_front();
+    }
+    escritaEmCurso = true;
+    const std::uint64_t geracao = ++geracaoEscrita;
+    if (limiteEscrita.count() > 0) {
+      prazoEscrita.expires_after(limiteEscrita);
+      prazoEscrita.async_wait([self = shared_from_this(), geracao](const beast::error_code& ec) {
+        if (!ec && self->escritaEmCurso && self->geracaoEscrita == geracao) self->escritaParada();
+      });
+    }
+    comStream([&](auto& ws) {
+      ws.binary(atual.binaria);
+      ws.async_write(net::buffer(atual.dados),
+                     [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                       self->escrita(ec);
+                     });
+    });
+  }
+
+  void escritaParada() {
+    {
+      std::lock_guard lk(mu);
+      if (!erroFatal) {
+        erroFatal = Erro(
+            fmt::format("escrita parada ha {}: o outro lado nao le", textoDuracao(limiteEscrita)),
+            Tipo::Temporario);
+      }
+      fechada = true;
+    }
+    fecharSocket();
+  }
+
+  void escrita(const beast::error_code& ec) {
+    escritaEmCurso = false;
+    prazoEscrita.cancel();
+    Saida feita = std::move(atual);
+    atual = Saida{};
+    if (!ec) {
+      if (feita.fim) feita.fim({});
+      escreverProxima();
+      return;
+    }
+    Erro e("conexao fechada", Tipo::Cancelado);
+    std::deque<Saida> perdidas;
+    {
+      std::lock_guard lk(mu);
+      if (erroFatal) {
+        e = *erroFatal;
+      } else if (!fechada) {
+        e = Erro(fmt::format("escrever websocket: {}", ec.message()));
+      }
+      fechada = true;
+      escrevendo = false;
+      perdidas.swap(fila);
+    }
+    fecharSocket();
+    if (feita.fim) feita.fim(falha(e));
+    for (auto& s : perdidas) {
+      if (s.fim) s.fim(falha(e));
+    }
+  }
 };
 
-}  // namespace
+// Runs f on the connection's strand and waits for it.
+template <class F>
+void naEstrada(EstadoWs& im, F&& f) {
+  std::promise<void> feito;
+  net::post(im.estrada, [&] {
+    f();
+    feito.set_value();
+  });
+  feito.get_future().wait();
+}
 
-struct ConexaoWs::Impl : EstadoWs {};
-
-namespace {
-
-// Drives the opening on the caller's thread: each step is an asynchronous operation run to its
-// end on the connection's io_context, so the deadline timer and a stop request can cut any step
-// short by closing the socket.
+// Drives the opening from the caller's thread: each step is an asynchronous operation started on
+// the connection's strand, which the caller waits for, so the deadline timer and a stop request
+// can cut any step short by closing the socket.
 class Discagem {
  public:
-  Discagem(EstadoWs& im, const OpcoesWs& op)
-      : im_(im), op_(op), resolvedor_(im.ioc), prazo_(im.ioc) {}
+  Discagem(std::shared_ptr<EstadoWs> im, const OpcoesWs& op)
+      : im_(std::move(im)), op_(op), sinais_(std::make_shared<Sinais>()) {}
 
   ~Discagem() {
-    terminado_ = true;
-    prazo_.cancel();
+    sinais_->terminado = true;
     parada_.reset();  // no stop notice is posted after this
-    im_.ioc.restart();
-    im_.ioc.poll();  // runs the cancelled timer and any stop notice while this object lives
+    net::post(im_->estrada, [im = im_] { im->prazo.cancel(); });
   }
 
   template <class Ws>
   std::optional<FalhaDiscagem> executar(Ws& ws, const UrlAlvo& alvo, const std::string& proxy) {
     if (op_.limiteHandshake.count() > 0) {
-      prazo_.expires_after(op_.limiteHandshake);
-      prazo_.async_wait([this](const beast::error_code& ec) {
-        if (!ec && !terminado_) {
-          expirou_ = true;
-          interromper();
-        }
+      net::post(im_->estrada, [im = im_, s = sinais_, limite = op_.limiteHandshake] {
+        im->prazo.expires_after(limite);
+        im->prazo.async_wait([im, s](const beast::error_code& ec) {
+          if (!ec && !s->terminado) {
+            s->expirou = true;
+            im->fecharSocket();
+          }
+        });
       });
     }
-    parada_.emplace(op_.parada, [this] {
-      net::post(im_.ioc, [this] {
-        if (!terminado_) {
-          cancelado_ = true;
-          interromper();
+    parada_.emplace(op_.parada, [im = im_, s = sinais_] {
+      net::post(im->estrada, [im, s] {
+        if (!s->terminado) {
+          s->cancelado = true;
+          im->fecharSocket();
         }
       });
     });
@@ -172,7 +369,8 @@ class Discagem {
       auto p = analisarUrl(proxy);
       if (!p || p->esquema != "http") {
         return FalhaDiscagem{
-            Erro(fmt::format("proxy nao suportado \"{}\" (so http://)", proxy), Tipo::Invalido)};
+            Erro(fmt::format("proxy nao suportado \"{}\" (so http://)", urlSemUsuario(proxy)),
+                 Tipo::Invalido)};
       }
       urlProxy = std::move(*p);
     }
@@ -180,7 +378,7 @@ class Discagem {
 
     tcp::resolver::results_type enderecos;
     auto ec = esperar([&](auto h) {
-      resolvedor_.async_resolve(
+      im_->resolvedor.async_resolve(
           primeiro.host, std::to_string(primeiro.porta),
           [h, &enderecos](const beast::error_code& e, tcp::resolver::results_type r) mutable {
             enderecos = std::move(r);
@@ -190,14 +388,16 @@ class Discagem {
     if (auto f = verificar(ec, fmt::format("resolver {}", primeiro.host))) return f;
 
     ec = esperar([&](auto h) {
-      net::async_connect(im_.socket(), enderecos,
+      net::async_connect(im_->socket(), enderecos,
                          [h](const beast::error_code& e, const tcp::endpoint&) mutable { h(e); });
     });
     if (auto f = verificar(ec, fmt::format("conectar {}", primeiro.hostPorta()))) return f;
     // Messages are small and written whole: waiting for the peer's delayed ACK would hold each
     // reply back by tens of milliseconds.
-    beast::error_code semAtraso;
-    im_.socket().set_option(tcp::no_delay(true), semAtraso);
+    naEstrada(*im_, [&] {
+      beast::error_code semAtraso;
+      im_->socket().set_option(tcp::no_delay(true), semAtraso);
+    });
 
     if (urlProxy) {
       if (auto f = atravessarProxy(*urlProxy, alvo)) return f;
@@ -215,7 +415,7 @@ class Discagem {
         ws.next_layer().async_handshake(ssl::stream_base::client,
                                         [h](const beast::error_code& e) mutable { h(e); });
       });
-      if (ec && !expirou_ && !cancelado_) {
+      if (ec && !sinais_->expirou && !sinais_->cancelado) {
         const long v = SSL_get_verify_result(s);
         if (v != X509_V_OK) {
           return FalhaDiscagem{Erro(fmt::format("tls: certificado de {} recusado: {}", alvo.host,
@@ -229,14 +429,14 @@ class Discagem {
     websocket::permessage_deflate sem;
     sem.client_enable = false;
     sem.server_enable = false;
-    ws.set_option(sem);
-    ws.set_option(
-        websocket::stream_base::decorator([extras = op_.cabecalhos](websocket::request_type& req) {
-          req.erase(http::field::user_agent);
-          for (const auto& [nome, valor] : extras) req.insert(nome, valor);
-        }));
     websocket::response_type resposta;
     ec = esperar([&](auto h) {
+      ws.set_option(sem);
+      ws.set_option(websocket::stream_base::decorator(
+          [extras = op_.cabecalhos](websocket::request_type& req) {
+            req.erase(http::field::user_agent);
+            for (const auto& [nome, valor] : extras) req.insert(nome, valor);
+          }));
       ws.async_handshake(resposta, alvo.cabecalhoHost(), alvo.alvo,
                          [h](const beast::error_code& e) mutable { h(e); });
     });
@@ -244,7 +444,7 @@ class Discagem {
       return FalhaDiscagem{Erro("upgrade websocket recusado pelo servidor", Tipo::Recusado),
                            static_cast<int>(resposta.result_int()), resposta.body()};
     }
-    if (ec && ehErroWebSocket(ec) && !expirou_ && !cancelado_) {
+    if (ec && ehErroWebSocket(ec) && !sinais_->expirou && !sinais_->cancelado) {
       // Beast fills the answer for every check made on it (101 without the right headers).
       return FalhaDiscagem{
           Erro(fmt::format("handshake websocket invalido: {}", ec.message()), Tipo::Recusado),
@@ -254,32 +454,29 @@ class Discagem {
   }
 
  private:
-  // Starts one operation with a handler h(error_code) and runs the io_context until it ran.
+  struct Sinais {
+    std::atomic<bool> expirou{false};
+    std::atomic<bool> cancelado{false};
+    std::atomic<bool> terminado{false};
+  };
+
+  // Starts one operation with a handler h(error_code) on the strand and waits until it ran.
   template <class Iniciar>
   beast::error_code esperar(Iniciar&& iniciar) {
-    bool pronto = false;
-    beast::error_code resultado;
-    auto h = [&pronto, &resultado](const beast::error_code& e) {
-      resultado = e;
-      pronto = true;
-    };
-    iniciar(h);
-    while (!pronto) {
-      if (im_.ioc.run_one() == 0) {
-        im_.ioc.restart();
-        if (!pronto && im_.ioc.run_one() == 0) return net::error::operation_aborted;
-      }
-    }
-    return resultado;
+    auto p = std::make_shared<std::promise<beast::error_code>>();
+    auto resultado = p->get_future();
+    net::post(im_->estrada,
+              [&iniciar, p] { iniciar([p](const beast::error_code& e) { p->set_value(e); }); });
+    return resultado.get();
   }
 
   std::optional<FalhaDiscagem> verificar(const beast::error_code& ec, std::string_view passo) {
-    if (expirou_) {
+    if (sinais_->expirou) {
       return FalhaDiscagem{Erro(fmt::format("tempo limite de {} do handshake esgotado",
                                             textoDuracao(op_.limiteHandshake)),
                                 Tipo::Temporario)};
     }
-    if (cancelado_) return FalhaDiscagem{Erro("discagem cancelada", Tipo::Cancelado)};
+    if (sinais_->cancelado) return FalhaDiscagem{Erro("discagem cancelada", Tipo::Cancelado)};
     if (!ec) return std::nullopt;
     return FalhaDiscagem{Erro(fmt::format("{}: {}", passo, ec.message()), Tipo::Temporario)};
   }
@@ -292,7 +489,7 @@ class Discagem {
                  "Basic " + base64(decodificarPercentual(proxy.usuario)));
     }
     auto ec = esperar([&](auto h) {
-      http::async_write(im_.socket(), pedido,
+      http::async_write(im_->socket(), pedido,
                         [h](const beast::error_code& e, std::size_t) mutable { h(e); });
     });
     if (auto f = verificar(ec, "proxy")) return f;
@@ -300,7 +497,7 @@ class Discagem {
     http::response_parser<http::empty_body> leitor;
     leitor.skip(true);  // the answer to CONNECT has no body; the tunnel starts after the headers
     ec = esperar([&](auto h) {
-      http::async_read(im_.socket(), buffer, leitor,
+      http::async_read(im_->socket(), buffer, leitor,
                        [h](const beast::error_code& e, std::size_t) mutable { h(e); });
     });
     if (auto f = verificar(ec, "proxy")) return f;
@@ -314,20 +511,9 @@ class Discagem {
     return std::nullopt;
   }
 
-  void interromper() {
-    beast::error_code ignorado;
-    resolvedor_.cancel();
-    im_.socket().cancel(ignorado);
-    im_.socket().close(ignorado);
-  }
-
-  EstadoWs& im_;
+  std::shared_ptr<EstadoWs> im_;
   const OpcoesWs& op_;
-  tcp::resolver resolvedor_;
-  net::steady_timer prazo_;
-  bool expirou_ = false;
-  bool cancelado_ = false;
-  bool terminado_ = false;
+  std::shared_ptr<Sinais> sinais_;
   std::optional<std::stop_callback<std::function<void()>>> parada_;
 };
 
@@ -341,8 +527,15 @@ void configurarAberta(EstadoWs* im, Ws& ws, const OpcoesWs& op) {
       op.limiteFechamento.count() > 0
           ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(op.limiteFechamento)
           : websocket::stream_base::none();
-  limites.idle_timeout = websocket::stream_base::none();
-  limites.keep_alive_pings = false;
+  if (op.limiteSilencio.count() > 0) {
+    // Beast pings after half of it with nothing received and gives up at the whole.
+    limites.idle_timeout =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(op.limiteSilencio);
+    limites.keep_alive_pings = true;
+  } else {
+    limites.idle_timeout = websocket::stream_base::none();
+    limites.keep_alive_pings = false;
+  }
   ws.set_option(limites);
   ws.control_callback([im](websocket::frame_type tipo, beast::string_view carga) {
     if (!im->observador) return;
@@ -355,13 +548,18 @@ void configurarAberta(EstadoWs* im, Ws& ws, const OpcoesWs& op) {
 
 }  // namespace
 
-ConexaoWs::ConexaoWs(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+struct ConexaoWs::Impl : EstadoWs {
+  using EstadoWs::EstadoWs;
+};
+
+ConexaoWs::ConexaoWs(std::unique_ptr<LacoRede> proprio, std::shared_ptr<Impl> impl)
+    : lacoProprio_(std::move(proprio)), impl_(std::move(impl)) {}
 
 ConexaoWs::~ConexaoWs() {
-  if (!impl_) return;
-  impl_->trabalho.reset();
-  impl_->ioc.stop();
-  if (impl_->io.joinable()) impl_->io.join();
+  if (impl_) fechar();
+  // impl_ goes first: the handlers still queued keep the state alive; a loop of our own then
+  // waits for them.
+  impl_.reset();
 }
 
 ConexaoWs::ResultadoDiscagem ConexaoWs::discar(const std::string& url, const OpcoesWs& opcoes) {
@@ -383,7 +581,18 @@ ConexaoWs::ResultadoDiscagem ConexaoWs::discar(const std::string& url, const Opc
   }
   const std::string proxy = opcoes.proxy ? *opcoes.proxy : escolherProxy(*alvo, lerAmbienteProxy());
 
-  auto im = std::make_unique<Impl>();
+  std::unique_ptr<LacoRede> proprio;
+  LacoRede* laco = opcoes.laco;
+  if (laco == nullptr) {
+    proprio = std::make_unique<LacoRede>();
+    laco = proprio.get();
+  }
+  assert(!laco->noLaco());  // the opening waits for the loop
+  auto im = std::make_shared<Impl>(laco->impl_->ioc);
+  im->limiteEscrita = opcoes.limiteEscrita;
+  im->limiteSilencio = opcoes.limiteSilencio;
+  im->limiteMensagem = opcoes.limiteMensagem;
+  im->fioDoLaco = laco->impl_->fio.get_id();
   std::optional<FalhaDiscagem> falhou;
   try {
     if (alvo->seguro()) {
@@ -405,112 +614,88 @@ ConexaoWs::ResultadoDiscagem ConexaoWs::discar(const std::string& url, const Opc
             FalhaDiscagem{Erro(fmt::format("tls: raizes confiaveis: {}", ec.message()))});
       }
       ctx.set_verify_mode(ssl::verify_peer);
-      im->tls = std::make_unique<WsTls>(im->ioc, ctx);
-      Discagem d(*im, opcoes);
+      im->tls = std::make_unique<WsTls>(im->estrada, ctx);
+      Discagem d(im, opcoes);
       falhou = d.executar(*im->tls, *alvo, proxy);
     } else {
-      im->plano = std::make_unique<WsPlano>(im->ioc);
-      Discagem d(*im, opcoes);
+      im->plano = std::make_unique<WsPlano>(im->estrada);
+      Discagem d(im, opcoes);
       falhou = d.executar(*im->plano, *alvo, proxy);
     }
   } catch (const std::exception& e) {
     falhou = FalhaDiscagem{Erro(fmt::format("websocket: {}", e.what()))};
   }
-  if (falhou) return std::unexpected(std::move(*falhou));
-
-  Impl* p = im.get();
-  p->comStream([&](auto& ws) { configurarAberta(p, ws, opcoes); });
-  p->trabalho.emplace(net::make_work_guard(p->ioc));
-  p->ioc.restart();
-  p->io = std::jthread([p] {
-    for (;;) {
-      try {
-        p->ioc.run();
-        return;
-      } catch (...) {
-        // A handler of ours never throws; keep the thread serving if a library one does.
-      }
-    }
-  });
-  return std::unique_ptr<ConexaoWs>(new ConexaoWs(std::move(im)));
+  if (falhou) {
+    net::post(im->estrada, [im] { im->fecharSocket(); });
+    return std::unexpected(std::move(*falhou));
+  }
+  naEstrada(*im, [&] { im->comStream([&](auto& ws) { configurarAberta(im.get(), ws, opcoes); }); });
+  return std::unique_ptr<ConexaoWs>(new ConexaoWs(std::move(proprio), std::move(im)));
 }
 
-Resultado<Mensagem> ConexaoWs::ler() {
-  Impl& im = *impl_;
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  bool binaria = false;
-  websocket::close_reason motivo;
-  Espera espera;
-  net::post(im.ioc, [&] {
-    im.comStream([&](auto& ws) {
-      ws.async_read(buffer, [&](const beast::error_code& e, std::size_t) {
-        ec = e;
-        binaria = ws.got_binary();
-        if (e == websocket::error::closed) motivo = ws.reason();
-        espera.sinalizar();
-      });
-    });
-  });
-  espera.aguardar();
-  if (ec) {
-    if (ec == websocket::error::closed) {
-      std::string texto = fmt::format("websocket: fechada pelo servidor (close {}", motivo.code);
-      if (!motivo.reason.empty())
-        texto += fmt::format(": {}", std::string(motivo.reason.data(), motivo.reason.size()));
-      return falha(texto + ")");
-    }
-    if (im.fechada.load()) return falha("conexao fechada", Tipo::Cancelado);
-    if (ec == net::error::eof) return falha("conexao encerrada pelo servidor (EOF)");
-    return falha(fmt::format("ler websocket: {}", ec.message()));
-  }
-  return Mensagem{binaria, beast::buffers_to_string(buffer.data())};
+void ConexaoWs::lerAssinc(AoLer aoLer) {
+  net::post(impl_->estrada,
+            [im = impl_, aoLer = std::move(aoLer)]() mutable { im->lerAgora(std::move(aoLer)); });
 }
 
-Resultado<> ConexaoWs::escrever(std::string_view dados, bool binaria) {
+Resultado<> ConexaoWs::enviar(std::string dados, bool binaria, AoEscrever aoEscrever) {
   Impl& im = *impl_;
-  beast::error_code ec;
-  Espera espera;
-  net::post(im.ioc, [&] {
-    im.comStream([&](auto& ws) {
-      ws.binary(binaria);
-      ws.async_write(net::buffer(dados.data(), dados.size()),
-                     [&](const beast::error_code& e, std::size_t) {
-                       ec = e;
-                       espera.sinalizar();
-                     });
-    });
-  });
-  espera.aguardar();
-  if (ec) {
-    if (im.fechada.load()) return falha("conexao fechada", Tipo::Cancelado);
-    return falha(fmt::format("escrever websocket: {}", ec.message()));
+  {
+    std::lock_guard lk(im.mu);
+    if (im.fechada) {
+      if (im.erroFatal) return falha(*im.erroFatal);
+      return falha("conexao fechada", Tipo::Cancelado);
+    }
+    im.fila.push_back({std::move(dados), binaria, std::move(aoEscrever)});
+    if (im.escrevendo) return {};
+    im.escrevendo = true;
   }
+  net::post(im.estrada, [p = impl_] { p->escreverProxima(); });
   return {};
 }
 
+Resultado<Mensagem> ConexaoWs::ler() {
+  assert(std::this_thread::get_id() != impl_->fioDoLaco);
+  auto p = std::make_shared<std::promise<Resultado<Mensagem>>>();
+  auto f = p->get_future();
+  lerAssinc([p](Resultado<Mensagem> r) { p->set_value(std::move(r)); });
+  return f.get();
+}
+
+Resultado<Mensagem> ConexaoWs::ler(std::chrono::milliseconds limite) {
+  auto p = std::make_shared<std::promise<Resultado<Mensagem>>>();
+  auto f = p->get_future();
+  lerAssinc([p](Resultado<Mensagem> r) { p->set_value(std::move(r)); });
+  if (f.wait_for(limite) != std::future_status::ready) {
+    return falha(fmt::format("nada lido em {}", textoDuracao(limite)), Tipo::Temporario);
+  }
+  return f.get();
+}
+
+Resultado<> ConexaoWs::escrever(std::string_view dados, bool binaria) {
+  auto p = std::make_shared<std::promise<Resultado<>>>();
+  auto f = p->get_future();
+  assert(std::this_thread::get_id() != impl_->fioDoLaco);
+  if (auto aceito =
+          enviar(std::string(dados), binaria, [p](const Resultado<>& r) { p->set_value(r); });
+      !aceito) {
+    return aceito;
+  }
+  return f.get();
+}
+
 void ConexaoWs::fechar() {
-  Impl* p = impl_.get();
-  p->fechada.store(true);
-  // The socket is only touched on the I/O thread, which is also where Beast may close it after a
-  // close handshake; shutting it down there never hits a descriptor number already reused.
-  net::post(p->ioc, [p] {
-    tcp::socket& s = p->socket();
-    if (s.is_open()) {
-      beast::error_code ignorado;
-      s.shutdown(tcp::socket::shutdown_both, ignorado);
-    }
-  });
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->fechada = true;
+  }
+  net::post(impl_->estrada, [p = impl_] { p->fecharSocket(); });
 }
 
 void ConexaoWs::observarControle(std::function<void(Controle, std::string_view)> observador) {
-  Impl* p = impl_.get();
-  Espera espera;
-  net::post(p->ioc, [&] {
-    p->observador = std::move(observador);
-    espera.sinalizar();
-  });
-  espera.aguardar();
+  // Queued on the strand ahead of any read asked for after this call.
+  net::post(impl_->estrada,
+            [p = impl_, o = std::move(observador)]() mutable { p->observador = std::move(o); });
 }
 
 }  // namespace zelto::rede

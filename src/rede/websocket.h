@@ -1,8 +1,10 @@
 #pragma once
 // A client WebSocket connection (ws:// or wss://): whole text and binary messages, the peer's
-// pings and close frames answered inside ler(), no compression, no subprotocol. Thread rule: one
-// reader and one writer at a time (the caller serialises writers), which may run at the same
-// time; fechar() from any thread; the destructor once no ler() or escrever() is running.
+// pings and close frames answered while reading, no compression, no subprotocol. Connections run
+// on a network loop (LacoRede): each one is bound to a strand of the loop and keeps an outgoing
+// queue, so a write is an enqueue and reads are asynchronous. The blocking calls (discar, ler,
+// escrever) wait on a future and must not be made from the loop's own thread.
+// Thread rule: any thread; one read at a time; the destructor from any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +22,29 @@
 
 namespace zelto::rede {
 
+// The network loop: one io_context run by one thread of its own. Every connection dialled on it
+// runs its handlers there. It must outlive those connections; the destructor waits for their last
+// handlers to finish.
+class LacoRede {
+ public:
+  LacoRede();
+  ~LacoRede();
+  LacoRede(const LacoRede&) = delete;
+  LacoRede& operator=(const LacoRede&) = delete;
+
+  // True on the loop's own thread (where the blocking calls would deadlock).
+  bool noLaco() const;
+
+ private:
+  friend class ConexaoWs;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct OpcoesWs {
+  // The loop the connection runs on; nullptr: a loop of its own, with one thread, that goes
+  // away with the connection.
+  LacoRede* laco = nullptr;
   // Whole opening: name lookup, connect, proxy CONNECT, TLS and the upgrade. 0 = none.
   std::chrono::milliseconds limiteHandshake{45000};
   // Once open, how long a close handshake may take before the socket is dropped.
@@ -33,6 +57,12 @@ struct OpcoesWs {
   // When set, this proxy address replaces the environment's choice ("" = direct), loopback
   // included. Only http:// proxies (HTTP CONNECT) are supported.
   std::optional<std::string> proxy{};
+  // A queued message that has been in the writing for this long without draining fails the
+  // connection (the peer stopped reading). 0 = no limit.
+  std::chrono::milliseconds limiteEscrita{0};
+  // With nothing received for half of this, a ping is sent; with nothing received for all of it,
+  // the connection is taken as dead and the pending read fails. 0 = no such watch.
+  std::chrono::milliseconds limiteSilencio{0};
   std::string raizesPemParaTeste{};  // PEM roots trusted instead of the system's; tests only
 };
 
@@ -58,35 +88,45 @@ enum class Controle { Ping, Pong, Fechamento };
 class ConexaoWs {
  public:
   using ResultadoDiscagem = std::expected<std::unique_ptr<ConexaoWs>, FalhaDiscagem>;
+  using AoLer = std::function<void(Resultado<Mensagem>)>;
+  using AoEscrever = std::function<void(const Resultado<>&)>;
 
   // Opens the connection; blocks until open, refused, timed out (Temporario) or stopped
   // (Cancelado). A refused upgrade is Recusado with its status in statusHttp. The proxy comes from
   // escolherProxy unless OpcoesWs::proxy says otherwise.
   [[nodiscard]] static ResultadoDiscagem discar(const std::string& url, const OpcoesWs& opcoes);
 
-  ~ConexaoWs();
+  ~ConexaoWs();  // fechar(); handlers still queued on the loop finish on their own
   ConexaoWs(const ConexaoWs&) = delete;
   ConexaoWs& operator=(const ConexaoWs&) = delete;
 
-  // The next whole data message. Pings are answered with pongs while reading; a close frame from
-  // the peer is answered and ends the read with an error, as does fechar(). Blocks.
+  // Reads the next whole data message and hands it (or the error that ended the connection) to
+  // aoLer on the loop's thread. One read at a time; aoLer must not block.
+  void lerAssinc(AoLer aoLer);
+  // Queues one whole message. Messages go out in the order queued and never interleave. The error
+  // comes at once when the connection has already failed or been closed; a later failure is
+  // handed to aoEscrever (on the loop's thread, when given) and fails the reads too.
+  Resultado<> enviar(std::string dados, bool binaria, AoEscrever aoEscrever = {});
+
+  // The blocking forms. ler() with a limit gives up after it (Temporario) and leaves the
+  // connection unusable for reading.
   [[nodiscard]] Resultado<Mensagem> ler();
-  // One whole message, text or binary. Blocks until written.
+  [[nodiscard]] Resultado<Mensagem> ler(std::chrono::milliseconds limite);
   [[nodiscard]] Resultado<> escrever(std::string_view dados, bool binaria);
-  // Shuts the socket down in both directions, without a close frame, so that a blocked ler() or
-  // escrever() returns at once with an error. Any thread, any number of times. The descriptor is
-  // released by the destructor.
+
+  // Closes the socket without a close frame, so that pending and later operations fail at once
+  // ("conexao fechada", Cancelado). Any thread, any number of times.
   void fechar();
 
   // Called for every control frame received (with its payload, or the close reason), on the
-  // connection's internal thread; it must not block or call back into this object. Set it before
-  // the first ler().
+  // loop's thread; it must not block or call back into this object.
   void observarControle(std::function<void(Controle, std::string_view)> observador);
 
  private:
   struct Impl;
-  explicit ConexaoWs(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  ConexaoWs(std::unique_ptr<LacoRede> proprio, std::shared_ptr<Impl> impl);
+  std::unique_ptr<LacoRede> lacoProprio_;  // declared first: goes last
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace zelto::rede

@@ -35,11 +35,16 @@ TEST(SupervisorTest, AtrasoDeReconexao) {
 }
 
 TEST(SupervisorTest, TextosFatais) {
-  EXPECT_EQ(textoFatal(Erro("conectar: recusado")), std::nullopt);
-  EXPECT_EQ(textoFatal(Erro("handshake recusado: 403 dispositivo revogado")),
+  // Decided by the session's own kind, not by its text or the kinds it wraps.
+  EXPECT_EQ(textoFatal(Erro("handshake recusado: x", Tipo::Temporario)), std::nullopt);
+  EXPECT_EQ(textoFatal(Erro::envolver("dial ws://gw/vidudo/ws",
+                                      Erro("upgrade recusado", Tipo::Recusado), Tipo::Temporario)),
+            std::nullopt);
+  EXPECT_EQ(textoFatal(Erro("handshake recusado: 403 dispositivo revogado", Tipo::Recusado)),
             "vidudo parou: handshake recusado: 403 dispositivo revogado");
   EXPECT_EQ(
-      textoFatal(Erro::envolver("ler chave do cofre", Erro("secret-tool lookup: exit status 1"))),
+      textoFatal(Erro::envolver("ler chave do cofre", Erro("secret-tool lookup: exit status 1"),
+                                Tipo::NaoEncontrado)),
       "vidudo parou: a chave deste dispositivo nao abre mais no cofre do sistema (ler chave do "
       "cofre: secret-tool lookup: exit status 1).\n"
       "Isso acontece quando a senha da conta do Windows e trocada por um administrador, ou\n"
@@ -94,7 +99,7 @@ class SupervisorLacoTest : public testing::Test {
 TEST_F(SupervisorLacoTest, EsperasDobramAte32EUmaSessaoLongaRecomeca) {
   iniciar([this](int n) {
     if (n == 7) relogio_.avancar(61s);  // a session that stayed up for 61 s
-    if (n == 9) return Erro("handshake recusado: 403 revogado");
+    if (n == 9) return Erro("handshake recusado: 403 revogado", Tipo::Recusado);
     return Erro("queda " + std::to_string(n));
   });
   const std::vector<std::string> esperas = {"2s", "4s", "8s", "16s", "32s", "32s", "2s", "4s"};
@@ -118,7 +123,7 @@ TEST_F(SupervisorLacoTest, NenhumaSessaoDuranteAtualizacao) {
       emAtualizacao_ = true;  // an update starts while this session is up
       return Erro("canal fechado para atualizar");
     }
-    return Erro("ler chave do cofre: sem chave");
+    return Erro("ler chave do cofre: sem chave", Tipo::NaoEncontrado);
   });
   passarEspera(1);
   for (int i = 0; i < 5; ++i) {

@@ -176,3 +176,47 @@ TEST(FormatoTest, TextoDeJsonProfundoNaoEstouraAPilha) {
 
 }  // namespace
 }  // namespace zelto
+
+namespace zelto {
+namespace {
+
+TEST(FormatoTest, ValoresDeForaNoLogSemControleECortados) {
+  struct Caso {
+    const char* nome;
+    std::string entrada;
+    std::size_t limite;
+    std::string esperado;
+  } casos[] = {
+      {"texto limpo fica como esta", "dsp-1 a\xc3\xa7\xc3\xa3o", 100, "dsp-1 a\xc3\xa7\xc3\xa3o"},
+      {"vazio", "", 100, ""},
+      {"quebra e escape de terminal", "ok\n12:00:00.000000 HANDSHAKE OK\x1b[2J", 100,
+       R"("ok\n12:00:00.000000 HANDSHAKE OK\x1b[2J")"},
+      {"C1 e DEL",
+       "a\xc2\x9b"
+       "31m\x7f",
+       100, R"("a\u009b31m\x7f")"},
+      {"bytes que nao sao UTF-8", "\xff\xfe", 100, R"("\xff\xfe")"},
+      {"longo cortado com o tamanho", std::string(10, 'a'), 4, R"("aaaa"... (10 bytes))"},
+      // The cut never splits a character: 3 bytes fit, but the second character needs 4.
+      {"corte na fronteira", "\xc3\xa7\xc3\xa7", 3, "\"\xc3\xa7\"... (4 bytes)"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    EXPECT_EQ(paraLog(c.entrada, c.limite), c.esperado);
+  }
+  EXPECT_EQ(paraLog(std::string(20000, 'x')).size(), kLimiteValorDeLog + 2 + 17);
+}
+
+TEST(FormatoTest, JsonNoLogEUrlSemUsuario) {
+  const std::string json = nlohmann::json{{"m", "a\x7f\xc2\x9b\n"}}.dump();
+  EXPECT_EQ(jsonParaLog(json), R"({"m":"a\u007f\u009b\n"})");
+  EXPECT_EQ(jsonParaLog(R"({"m":"abcdef"})", 6), R"({"m":"... (14 bytes))");
+
+  EXPECT_EQ(urlSemUsuario("http://joao:s3nha@proxy.local:3128/"), "http://proxy.local:3128/");
+  EXPECT_EQ(urlSemUsuario("http://u@p:1"), "http://p:1");
+  EXPECT_EQ(urlSemUsuario("http://proxy.local:3128"), "http://proxy.local:3128");
+  EXPECT_EQ(urlSemUsuario("http://h/caminho@nao"), "http://h/caminho@nao");
+}
+
+}  // namespace
+}  // namespace zelto

@@ -512,5 +512,28 @@ TEST_F(CanoTest, CanoFechadoDevolveSocketsEThreads) {
       << contarEntradas("/proc/self/fd") << " descritores, antes " << fds;
 }
 
+TEST_F(CanoTest, AlemDoLimiteDeCanosAbertosAvisaSemDiscar) {
+  Canos poucos{OpcoesCanos{.limiteHandshake = 5s, .maximoAbertos = 1}};
+  const auto navegador = chromiumEm(eco_.servidor().urlWs("/navegador"));
+  poucos.abrirCano(gateway_.servidor().urlWs(""), "primeiro", navegador, avisar());
+  auto primeiro = gateway_.proxima();
+  ASSERT_TRUE(primeiro);
+  poucos.abrirCano(gateway_.servidor().urlWs(""), "segundo", navegador, avisar());
+  auto a = avisos();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].nonce, "segundo");
+  EXPECT_EQ(a[0].motivo, "limite de 1 tuneis abertos atingido");
+  EXPECT_EQ(gateway_.servidor().conexoesAceitas(), 1);
+  EXPECT_EQ(eco_.servidor().conexoesAceitas(), 1);
+
+  // Once one closes there is room again.
+  primeiro->fazer([](ConexaoWsFalsa& c) { c.derrubar(); });
+  ASSERT_TRUE(teste::esperarAte([&] { return poucos.abertos() == 0; }));
+  poucos.abrirCano(gateway_.servidor().urlWs(""), "terceiro", navegador, avisar());
+  EXPECT_EQ(poucos.abertos(), 1);
+  EXPECT_EQ(avisos().size(), 1u);
+  primeiro->encerrar();
+}
+
 }  // namespace
 }  // namespace zelto::browser

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agente/supervisor.h"
+#include "canal/servicos_teste.h"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -54,19 +55,19 @@ class CanalTest : public ::testing::Test {
     ASSERT_TRUE(d) << d.error().mensagem();
     disp_ = std::move(*d);
 
-    servicos_.lerChave = [this](std::string_view) -> Resultado<std::string> {
+    servicos_.fn.lerChave = [this](std::string_view) -> Resultado<std::string> {
       return disp_.chavePem;
     };
-    servicos_.registrarJob = [this](const std::string& runId) {
+    servicos_.fn.registrarJob = [this](const std::string& runId) {
       std::lock_guard lk(mu_);
       return vistos_.insert(runId).second;
     };
-    servicos_.marcarGateway = [this](bool b) {
+    servicos_.fn.marcarGateway = [this](bool b) {
       std::lock_guard lk(mu_);
       online_.push_back(b);
     };
-    servicos_.pararChromium = [this] { ++chromiumParado_; };
-    servicos_.coletarSaude = [this] {
+    servicos_.fn.pararChromium = [this] { ++chromiumParado_; };
+    servicos_.fn.coletarSaude = [this] {
       nlohmann::ordered_json s;
       s["agentVersion"] = "0.8.0";
       s["coleta"] = ++coletas_;
@@ -84,7 +85,7 @@ class CanalTest : public ::testing::Test {
   }
 
   Canal& novoCanal(OpcoesCanal o = {}) {
-    canal_ = std::make_unique<Canal>(servicos_, o);
+    canal_ = std::make_unique<Canal>(servicos_.interfaces(), o);
     return *canal_;
   }
   // One session on a thread of its own; its end lands in sessao_.
@@ -123,7 +124,7 @@ class CanalTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::unique_ptr<referencia::Referencia> ref_;
   teste::DispositivoPareado disp_;
-  ServicosCanal servicos_;
+  teste::ServicosDeTeste servicos_;
   std::mutex mu_;
   std::vector<std::string> logs_;  // protegido por mu_
   std::set<std::string> vistos_;   // protegido por mu_
@@ -251,7 +252,7 @@ TEST_F(CanalTest, UpgradeRecusadoEQuadroQuebradoReconectamSemCanalNoIntervalo) {
   std::atomic<bool> terminou{false};
   std::jthread supervisor([&](std::stop_token parada) {
     (void)agente::supervisionar([&] { return canal.rodar(disp_.cfg, ""); }, relogioSupervisor,
-                                emAtualizacao, servicos_.marcarGateway, {}, parada);
+                                emAtualizacao, servicos_.fn.marcarGateway, {}, parada);
     terminou = true;
   });
   // However the test ends: stop the supervisor and close whichever session is running.
@@ -311,7 +312,7 @@ TEST_F(CanalTest, ChaveDoCofreQueNaoServe) {
   };
   for (Caso& c : casos) {
     SCOPED_TRACE(c.nome);
-    servicos_.lerChave = [&](std::string_view) { return c.pem; };
+    servicos_.fn.lerChave = [&](std::string_view) { return c.pem; };
     Canal& canal = novoCanal();
     const Erro e = canal.rodar(disp_.cfg, "");
     EXPECT_EQ(e.mensagem(), c.esperado);
@@ -321,7 +322,7 @@ TEST_F(CanalTest, ChaveDoCofreQueNaoServe) {
 
 TEST_F(CanalTest, PedidosWaSimultaneosNaoSeMisturamNoFio) {
   // Big answers make each write long, so an unguarded writer would interleave frames.
-  servicos_.waTratar = [](std::string_view, std::string_view caminho, const json*) {
+  servicos_.fn.waTratar = [](std::string_view, std::string_view caminho, const json*) {
     return RespostaPedido{200, json{{"caminho", caminho}, {"enchimento", std::string(64000, 'x')}}};
   };
   novoCanal();
@@ -351,7 +352,7 @@ TEST_F(CanalTest, RespostaDeTarefaDeSessaoEncerradaNaoVaiParaAProxima) {
   std::mutex mu;
   std::condition_variable cv;
   bool entrou = false, liberado = false;
-  servicos_.waTratar = [&](std::string_view, std::string_view, const json*) {
+  servicos_.fn.waTratar = [&](std::string_view, std::string_view, const json*) {
     std::unique_lock lk(mu);
     entrou = true;
     cv.notify_all();

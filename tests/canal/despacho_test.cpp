@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "canal/servicos_teste.h"
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
@@ -30,16 +31,18 @@ class DespachoTest : public ::testing::Test {
       logs_.emplace_back(linha.substr(16, linha.size() - 17));
     });
     chave_.emplace(*cripto::ChaveEc::gerar());
-    servicos_.estaPausado = [this] { return std::pair{pausado_, pausadoAte_}; };
-    servicos_.registrarJob = [this](const std::string& r) { return vistos_.insert(r).second; };
-    servicos_.marcarJob = [this](const std::string& r) { chamadas_.push_back("marcarJob " + r); };
-    servicos_.marcarGateway = [this](bool b) {
+    servicos_.fn.estaPausado = [this] { return std::pair{pausado_, pausadoAte_}; };
+    servicos_.fn.registrarJob = [this](const std::string& r) { return vistos_.insert(r).second; };
+    servicos_.fn.marcarJob = [this](const std::string& r) {
+      chamadas_.push_back("marcarJob " + r);
+    };
+    servicos_.fn.marcarGateway = [this](bool b) {
       chamadas_.push_back(fmt::format("marcarGateway {}", b));
     };
-    servicos_.confirmarAtualizacao = [this](std::string_view v) {
+    servicos_.fn.confirmarAtualizacao = [this](std::string_view v) {
       chamadas_.push_back(fmt::format("confirmar {}", v));
     };
-    servicos_.coletarSaude = [] {
+    servicos_.fn.coletarSaude = [] {
       nlohmann::ordered_json s;
       s["cpuPercent"] = 1.5;
       s["jobs24h"] = 3;
@@ -61,8 +64,11 @@ class DespachoTest : public ::testing::Test {
       return {};
     };
     s.iniciarSaude = [this] { chamadas_.push_back("iniciarSaude"); };
-    s.emTarefa = [](std::function<void()> f) { f(); };  // at once, so replies can be checked
-    return Despachante(servicos_, std::move(s));
+    s.emTarefa = [](std::function<void()> f) {
+      f();
+      return true;
+    };  // at once, so replies can be checked
+    return Despachante(servicos_.interfaces(), std::move(s));
   }
 
   // Handles one frame that must not end the session; returns what it sent.
@@ -86,7 +92,7 @@ class DespachoTest : public ::testing::Test {
   InstanteCivil pausadoAte_{};
   bool falharEscrita_ = false;
   std::optional<cripto::ChaveEc> chave_;
-  ServicosCanal servicos_;
+  teste::ServicosDeTeste servicos_;
 };
 
 TEST_F(DespachoTest, PingDevolveTExatamenteComoChegou) {
@@ -294,8 +300,8 @@ TEST_F(DespachoTest, TunnelOpenSemAbridorRespondeComoSemBrowser) {
   EXPECT_TRUE(logou("tunel NAO abriu: vidudo sem Chromium (rodando com -sem-browser)"));
 
   std::vector<std::string> pedidos;
-  servicos_.abrirCano = [&](const std::string& url, const std::string& nonce,
-                            AvisarFalhaCano avisar) {
+  servicos_.fn.abrirCano = [&](const std::string& url, const std::string& nonce,
+                               AvisarFalhaCano avisar) {
     pedidos.push_back(url + " " + nonce);
     if (nonce == "ruim") avisar(nonce, "launchServer local nao respondeu: recusado");
   };
@@ -311,7 +317,8 @@ TEST_F(DespachoTest, TunnelOpenSemAbridorRespondeComoSemBrowser) {
 
 TEST_F(DespachoTest, WaReqRespondeWaResComOpIdEmTexto) {
   std::vector<std::string> vistos;
-  servicos_.waTratar = [&](std::string_view metodo, std::string_view caminho, const json* corpo) {
+  servicos_.fn.waTratar = [&](std::string_view metodo, std::string_view caminho,
+                              const json* corpo) {
     vistos.push_back(fmt::format("{} {} {}", metodo, caminho, corpo ? corpo->dump() : "-"));
     return RespostaPedido{201, json{{"key", {{"id", "m1"}}}}};
   };
@@ -332,10 +339,10 @@ TEST_F(DespachoTest, WaReqRespondeWaResComOpIdEmTexto) {
 
 TEST_F(DespachoTest, PedidosDeDocumentoVaoAosSeusTratadoresQuandoExistem) {
   json resultado;
-  servicos_.wordTratar = [](std::string_view op, const json* dados) {
+  servicos_.fn.wordTratar = [](std::string_view op, const json* dados) {
     return RespostaPedido{200, json{{"op", op}, {"temDados", dados != nullptr}}};
   };
-  servicos_.wordResultado = [&](const json& m) { resultado = m; };
+  servicos_.fn.wordResultado = [&](const json& m) { resultado = m; };
   Despachante d = despachante();
   EXPECT_EQ(
       tratar(d, R"({"type":"word.req","opId":3,"op":"abrir","dados":{"a":1}})"),
@@ -345,6 +352,25 @@ TEST_F(DespachoTest, PedidosDeDocumentoVaoAosSeusTratadoresQuandoExistem) {
   EXPECT_TRUE(tratar(d, R"({"type":"word.salvo.resultado","opId":"s1","status":200})").empty());
   EXPECT_EQ(resultado["opId"], "s1");
   EXPECT_EQ(resultado["status"], 200);
+}
+
+// Values from the gateway reach the log quoted when they hold anything but plain text, so a line
+// break or a terminal escape cannot forge or hide log lines, and long ones are cut.
+TEST_F(DespachoTest, ValoresHostisVaoAoLogEntreAspasECortados) {
+  Despachante d = despachante();
+  const std::string hostil = R"(r1\n12:00:00.000000 HANDSHAKE OK\u001b[2J)";
+  tratar(d, R"({"type":"job.note","runId":")" + hostil + R"(","opId":1})");
+  EXPECT_TRUE(logou(R"(job.note aceito: runId="r1\n12:00:00.000000 HANDSHAKE OK\x1b[2J")"));
+  tratar(d, R"({"type":"job.note","runId":"r-2","opId":1})");
+  EXPECT_TRUE(logou("job.note aceito: runId=r-2"));  // plain text stays as it is
+
+  tratar(d, R"({"type":"ninguem","x":")" + std::string(10000, 'x') + R"("})");
+  std::lock_guard lk(mu_);
+  ASSERT_FALSE(logs_.empty());
+  EXPECT_TRUE(logs_.back().starts_with("mensagem: {")) << logs_.back().substr(0, 40);
+  EXPECT_TRUE(logs_.back().ends_with("... (10025 bytes)")) << logs_.back().substr(4000);
+  EXPECT_LT(logs_.back().size(), 4200u);
+  for (const auto& l : logs_) EXPECT_EQ(l.find_first_of("\n\x1b"), std::string::npos) << l;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <string>
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/processo.h"
 #include "fakes/esperar.h"
 #include "fakes/proxy_falso.h"
 #include "fakes/servidor_falso.h"
@@ -330,6 +333,104 @@ TEST_F(WebSocketTest, DiscaPeloProxyConnect) {
   EXPECT_TRUE(c.error().erro.tem(Tipo::Recusado));
   EXPECT_EQ(c.error().statusHttp, 0);
   EXPECT_THAT(c.error().erro.mensagem(), HasSubstr("proxy recusou CONNECT"));
+}
+
+// Limits on what a peer can do to a connection: a message larger than the cap, a peer that stops
+// reading while messages are queued for it. Each fails the connection with its own error.
+TEST_F(WebSocketTest, LimitesDeMensagemEDeEscrita) {
+  std::atomic<bool> fim = false;
+  servidor_.aceitarWebSocket("/grande", [](ConexaoWsFalsa& s) {
+    s.escrever(std::string(2048, 'g'), true);
+    s.ler();
+  });
+  servidor_.aceitarWebSocket("/surdo", [&](ConexaoWsFalsa&) {
+    teste::esperarAte([&] { return fim.load(); }, 30s);  // never reads
+  });
+
+  OpcoesWs op = opcoes();
+  op.limiteMensagem = 1024;
+  auto c = discar("/grande", op);
+  ASSERT_TRUE(c);
+  auto r = c->ler();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().tem(Tipo::Invalido));
+  EXPECT_EQ(r.error().mensagem(), "mensagem maior que o limite de 1024 bytes");
+
+  op = opcoes();
+  op.limiteEscrita = 300ms;
+  c = discar("/surdo", op);
+  ASSERT_TRUE(c);
+  std::atomic<int> falhas = 0;
+  const std::string bloco(1 << 20, 'x');
+  const auto inicio = std::chrono::steady_clock::now();
+  // Queued without blocking, far more than the sockets can hold.
+  for (int i = 0; i < 64; ++i) {
+    if (!c->enviar(bloco, true, [&](const Resultado<>& w) { falhas += w ? 0 : 1; })) break;
+  }
+  r = c->ler();
+  const auto decorrido = std::chrono::steady_clock::now() - inicio;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().tem(Tipo::Temporario));
+  EXPECT_EQ(r.error().mensagem(), "escrita parada ha 300ms: o outro lado nao le");
+  EXPECT_LT(decorrido, 10s);
+  EXPECT_TRUE(teste::esperarAte([&] { return falhas.load() > 0; }));
+  auto depois = c->enviar("mais", false);
+  ASSERT_FALSE(depois);
+  EXPECT_EQ(depois.error().mensagem(), "escrita parada ha 300ms: o outro lado nao le");
+  fim = true;
+}
+
+// The peer of the next test: this same binary, re-run with ZELTO_PONTA_ECO set, serves an echo
+// in a process of its own and prints its port.
+TEST(PontaEmOutroProcesso, Eco) {
+  if (std::getenv("ZELTO_PONTA_ECO") == nullptr) GTEST_SKIP() << "so como processo auxiliar";
+  ServidorFalso s;
+  s.aceitarWebSocket("/eco", eco);
+  std::printf("porta %u\n", static_cast<unsigned>(s.porta()));
+  std::fflush(stdout);
+  ::pause();  // until killed
+}
+
+// A peer that vanishes without a FIN (a stopped process: its kernel still acknowledges, nothing
+// answers the pings) is found dead once the silence limit has passed.
+TEST_F(WebSocketTest, PontaQueSomeSemFinEDadaComoMorta) {
+  std::vector<std::string> ambiente;
+  for (char** e = environ; *e != nullptr; ++e) ambiente.emplace_back(*e);
+  ambiente.emplace_back("ZELTO_PONTA_ECO=1");
+  auto p = Processo::iniciar({.programa = "/proc/self/exe",
+                              .argumentos = {"--gtest_filter=PontaEmOutroProcesso.Eco"},
+                              .ambiente = ambiente});
+  ASSERT_TRUE(p) << p.error().mensagem();
+  std::string linha;
+  char ch;
+  while (::read(p->saida(), &ch, 1) == 1) {
+    if (ch == '\n') {
+      if (linha.starts_with("porta ")) break;
+      linha.clear();
+    } else {
+      linha.push_back(ch);
+    }
+  }
+  ASSERT_TRUE(linha.starts_with("porta ")) << linha;
+  OpcoesWs op = opcoes();
+  op.limiteSilencio = 400ms;
+  auto c = ConexaoWs::discar("ws://127.0.0.1:" + linha.substr(6) + "/eco", op);
+  ASSERT_TRUE(c) << c.error().erro.mensagem();
+  ASSERT_TRUE((*c)->escrever("vivo", false));
+  auto r = (*c)->ler();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dados, "vivo");
+
+  ASSERT_EQ(::kill(p->pid(), SIGSTOP), 0);
+  const auto inicio = std::chrono::steady_clock::now();
+  r = (*c)->ler();
+  const auto decorrido = std::chrono::steady_clock::now() - inicio;
+  ::kill(p->pid(), SIGKILL);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().tem(Tipo::Temporario));
+  EXPECT_EQ(r.error().mensagem(), "nada recebido em 400ms nem resposta ao ping: conexao morta");
+  EXPECT_GE(decorrido, 300ms);
+  EXPECT_LT(decorrido, 10s);
 }
 
 }  // namespace
