@@ -38,6 +38,8 @@ Agente::Agente(Ganchos ganchos, OpcoesAgente opcoes)
                   [] { return std::string(identidade::nomeDoCofre(identidade::cofreEmUso())); },
           }),
       whatsapp_(dirOuPadrao(opcoes_.dirConfig)),
+      word_([this](const nlohmann::ordered_json& m) { return canal_.enviarPeloCanal(m); },
+            {.dirConfig = dirOuPadrao(opcoes_.dirConfig), .relogio = &relogio_}),
       canal_(servicos(), [&] {
         canal::OpcoesCanal o = opcoes_.canal;
         if (o.relogio == nullptr) o.relogio = &relogio_;
@@ -45,6 +47,7 @@ Agente::Agente(Ganchos ganchos, OpcoesAgente opcoes)
       }()) {}
 
 Agente::~Agente() {
+  word_.parar();  // its watchers write on canal_, which goes first
   escritor_.request_stop();
   if (escritor_.joinable()) escritor_.join();
 }
@@ -65,6 +68,11 @@ canal::ServicosCanal Agente::servicos() {
     return canal::RespostaPedido{r.status, std::move(r.corpo)};
   };
   s.waEstadoTexto = [this] { return whatsapp_.estadoTexto(); };
+  s.wordTratar = [this](std::string_view op, const nlohmann::json* dados) {
+    word::RespostaWord r = word_.tratar(op, dados);
+    return canal::RespostaPedido{r.status, std::move(r.corpo)};
+  };
+  s.wordResultado = [this](const nlohmann::json& m) { word_.resultado(m); };
   if (ganchos_.abrirCano) {
     s.abrirCano = [this](const std::string& gatewayUrl, const std::string& nonce,
                          canal::AvisarFalhaCano avisar) {

@@ -25,6 +25,7 @@
 #include "desktop/estado_local.h"
 #include "desktop/saude.h"
 #include "whatsapp/whatsapp.h"
+#include "word/word.h"
 
 namespace zelto::agente {
 
@@ -94,6 +95,7 @@ class Agente {
   std::atomic<bool> emAtualizacao_{false};
   desktop::EstadoMaquina maquina_;
   whatsapp::EstadoWhatsapp whatsapp_;
+  word::EstadoWord word_;  // before canal_: its request tasks may still call it while joined
   canal::Canal canal_;
   std::jthread escritor_;  // last: stopped before the state it writes goes away
 };
