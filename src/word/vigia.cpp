@@ -169,11 +169,11 @@ void EstadoWord::enviar(std::stop_token tarefa, Sessao& s, const std::string& co
     return r && r->sha != sha;
   }();
   if (!resposta) {
+    if (!parDeOutraEdicao) guardarPendente(s, conteudo, sha);
     logf(
         "[WORD] sessao={} ZELTO inalcancavel ({}) — edicao guardada em disco para quando a rede "
         "voltar",
         s.ID, resposta.error().mensagem());
-    if (!parDeOutraEdicao) guardarPendente(s, conteudo, sha);
     return;
   }
   const int status = statusDe(*resposta);
@@ -193,9 +193,9 @@ void EstadoWord::enviar(std::stop_token tarefa, Sessao& s, const std::string& co
          textoDe(body != resposta->end() ? &*body : nullptr));
     if (!parDeOutraEdicao) limparPendente(s);
   } else {
+    if (!parDeOutraEdicao) guardarPendente(s, conteudo, sha);
     logf("[WORD] sessao={} ZELTO respondeu {} — edicao guardada em disco para re-tentar", s.ID,
          status);
-    if (!parDeOutraEdicao) guardarPendente(s, conteudo, sha);
   }
 }
 
