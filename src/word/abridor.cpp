@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,25 +15,15 @@ extern char** environ;
 
 namespace zelto::word {
 
-namespace {
-
-// Openers started and not yet reaped. The agent never waits for one: an opener may live as long
-// as the editor it launched, so each is reaped whenever a later opening finds it ended.
-std::mutex abridoresMu;
-std::vector<pid_t> abridores;  // protegido por abridoresMu
-
-}  // namespace
-
-void colherAbridores() {
-  std::lock_guard lk(abridoresMu);
+void colherAbridores(std::vector<pid_t>& abridores) {
   std::erase_if(abridores, [](pid_t pid) {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) != 0;  // ended (reaped now) or not our child any more
   });
 }
 
-Resultado<> abrirNoAplicativo(const std::string& programa, const std::filesystem::path& caminho) {
-  colherAbridores();
+Resultado<pid_t> abrirNoAplicativo(const std::string& programa,
+                                   const std::filesystem::path& caminho) {
   const auto exe = acharNoPath(programa);
   if (!exe) {
     if (programa.find('/') != std::string::npos) {
@@ -58,9 +47,7 @@ Resultado<> abrirNoAplicativo(const std::string& programa, const std::filesystem
   const int e = ::posix_spawn(&pid, exe->c_str(), &acoes, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&acoes);
   if (e != 0) return falha(erroDoSistema(fmt::format("fork/exec {}", exe->string()), e));
-  std::lock_guard lk(abridoresMu);
-  abridores.push_back(pid);
-  return {};
+  return pid;
 }
 
 }  // namespace zelto::word

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -62,11 +63,11 @@ struct EstadoWord::Espera {
   std::stop_source acordar;
 };
 
-// Starts `programa` with `caminho` as its only argument, no shell, and returns once it runs.
-// NaoEncontrado when the program is not installed. The child is reaped by colherAbridores.
-[[nodiscard]] Resultado<> abrirNoAplicativo(const std::string& programa,
-                                            const std::filesystem::path& caminho);
-// Reaps openers that have ended, without waiting for the others.
-void colherAbridores();
+// Starts `programa` with `caminho` as its only argument, no shell, and returns its pid once it
+// runs. NaoEncontrado when the program is not installed. The caller reaps it (colherAbridores).
+[[nodiscard]] Resultado<pid_t> abrirNoAplicativo(const std::string& programa,
+                                                 const std::filesystem::path& caminho);
+// Reaps the openers that have ended and drops them from the list; never waits for the others.
+void colherAbridores(std::vector<pid_t>& abridores);
 
 }  // namespace zelto::word

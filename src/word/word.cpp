@@ -194,7 +194,13 @@ RespostaWord EstadoWord::abrir(const json* dados) {
   iniciarTarefa([this](std::stop_token t) { retomarPendentes(t); });
 
   json corpo = {{"sessionId", s->ID}, {"caminho", s->Caminho.string()}, {"deviceId", deviceId()}};
-  if (auto r = abrirNoAplicativo(opcoes_.abridor, s->Caminho); !r) {
+  auto abridor = abrirNoAplicativo(opcoes_.abridor, s->Caminho);
+  {
+    std::lock_guard lk(mu_);
+    colherAbridores(abridores_);
+    if (abridor) abridores_.push_back(*abridor);
+  }
+  if (auto& r = abridor; !r) {
     logf("[WORD] sessao={} nao consegui abrir o aplicativo: {}", s->ID, r.error().mensagem());
     corpo["abriu"] = false;
     corpo["motivo"] = r.error().mensagem();

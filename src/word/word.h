@@ -15,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include "base/erro.h"
 #include "base/relogio.h"
@@ -129,7 +131,10 @@ class EstadoWord {
   std::map<std::string, std::shared_ptr<Sessao>> sessoes_;  // protegido por mu_
   std::map<std::string, std::shared_ptr<Espera>> esperas_;  // protegido por mu_
   std::int64_t ultimoNs_ = 0;                               // protegido por mu_
-  std::unique_ptr<ConjuntoTarefas> tarefas_;                // protegido por mu_ (the pointer)
+  // Openers started and not yet reaped: one may live as long as the editor it launched, so each
+  // is reaped whenever a later opening finds it ended.
+  std::vector<pid_t> abridores_;              // protegido por mu_
+  std::unique_ptr<ConjuntoTarefas> tarefas_;  // protegido por mu_ (the pointer)
 };
 
 }  // namespace zelto::word
