@@ -79,6 +79,7 @@ class WordTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    if (word_) word_->parar();  // a watcher may be inside the fake channel, which uses word_
     word_.reset();
     capturarLogParaTeste({});
   }
