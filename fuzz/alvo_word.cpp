@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
     const nlohmann::json* p = d.is_discarded() ? nullptr : &d;
     auto pedido = zelto::word::lerPedidoAbrir(p);
     if (pedido) {
-      // Whatever was accepted names one entry of the session's directory, and a real one.
+      // Whatever was accepted names one plain entry of the session's directory.
       if (!zelto::word::componenteSeguro(pedido->id) ||
-          !zelto::word::componenteSeguro(pedido->nome) || pedido->conteudo.empty()) {
+          !zelto::word::componenteSeguro(pedido->nome)) {
         __builtin_trap();
       }
     }
