@@ -41,6 +41,8 @@ Agente::Agente(Ganchos ganchos, OpcoesAgente opcoes)
         o.laco = &laco_;
         return o;
       }()),
+      word_([this](const nlohmann::ordered_json& m) { return canal_.enviarPeloCanal(m); },
+            {.dirConfig = dirOuPadrao(opcoes_.dirConfig), .relogio = &relogio_}),
       canal_(canal::ServicosCanal{this, this, this}, [&] {
         canal::OpcoesCanal o = opcoes_.canal;
         if (o.relogio == nullptr) o.relogio = &relogio_;
@@ -49,6 +51,7 @@ Agente::Agente(Ganchos ganchos, OpcoesAgente opcoes)
       }()) {}
 
 Agente::~Agente() {
+  word_.parar();  // its watchers write on canal_, which goes first
   escritor_.request_stop();
   if (escritor_.joinable()) escritor_.join();
 }
@@ -96,6 +99,13 @@ void Agente::confirmarAtualizacao(std::string_view versao) {
 }
 
 void Agente::pararChromium() { browser::parar(chromium()); }
+
+canal::RespostaPedido Agente::wordTratar(std::string_view op, const nlohmann::json* dados) {
+  word::RespostaWord r = word_.tratar(op, dados);
+  return canal::RespostaPedido{r.status, std::move(r.corpo)};
+}
+
+void Agente::wordResultado(const nlohmann::json& mensagem) { word_.resultado(mensagem); }
 
 void Agente::vigiarSinais() {
   if (opcoes_.vigiarSinais) opcoes_.vigiarSinais();

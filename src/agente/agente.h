@@ -29,6 +29,7 @@
 #include "desktop/saude.h"
 #include "rede/websocket.h"
 #include "whatsapp/whatsapp.h"
+#include "word/word.h"
 
 namespace zelto::agente {
 
@@ -108,6 +109,9 @@ class Agente final : public canal::MaquinaDoCanal,
   void confirmarAtualizacao(std::string_view versao) override;
   void pararChromium() override;
   void vigiarSinais() override;
+  bool atendeWord() override { return true; }
+  canal::RespostaPedido wordTratar(std::string_view op, const nlohmann::json* dados) override;
+  void wordResultado(const nlohmann::json& mensagem) override;
 
   rede::LacoRede laco_;  // first: every connection of the agent runs on it and goes before it
   Ganchos ganchos_;
@@ -119,6 +123,7 @@ class Agente final : public canal::MaquinaDoCanal,
   desktop::EstadoMaquina maquina_;
   whatsapp::EstadoWhatsapp whatsapp_;
   browser::Canos canos_;
+  word::EstadoWord word_;  // before canal_: its request tasks may still call it while joined
   canal::Canal canal_;     // after what its request tasks use: they end before it goes
   std::jthread escritor_;  // last: stopped before the state it writes goes away
 };

@@ -1,11 +1,12 @@
 // The serving agent's wiring, in process against the reference service: WhatsApp routing over the
 // channel, the tray's pause and its notice, job notes through the real ledger, health figures and
-// the local state file. Time runs on a fake clock.
+// the local state file, a document session. Time runs on a fake clock.
 
 #include "agente/agente.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "fakes/dispositivo_referencia.h"
 #include "fakes/esperar.h"
 #include "fakes/relogio_falso.h"
+#include "fakes/temporario.h"
 #include "referencia/referencia.h"
 
 namespace zelto::agente {
@@ -188,6 +190,44 @@ TEST_F(AgenteTest, PausaDaBandejaAvisaOGatewayERecusaJobsAteAcabar) {
   EXPECT_EQ(h["saude"]["pausadoAte"], "");
   EXPECT_EQ(h["saude"]["chromiumUp"], false);
   EXPECT_EQ(h["saude"]["cofre"], h["caps"]["cofre"]);
+}
+
+TEST_F(AgenteTest, DocumentoAbertoPeloOperadorSobeAoSalvarESemXdgOpenAvisa) {
+  teste::Ambiente ambiente;
+  ambiente.definir("PATH", (dir_ / "sem-programas").string());  // no desktop opener here
+  conectar();
+  const std::string b64 = "dmVyc2FvIDE=";  // "versao 1"
+  auto r =
+      ref_->enviarWord(disp_.cfg.DeviceID, "abrir",
+                       json{{"sessionId", "doc-1"}, {"nome", "Contrato"}, {"conteudoBase64", b64}});
+  ASSERT_TRUE(r) << r.error().mensagem();
+  const auto doc = dir_ / "config" / "word" / "doc-1" / "Contrato.docx";
+  EXPECT_EQ((*r)["status"], 200);
+  EXPECT_EQ((*r)["body"]["caminho"], doc.string());
+  EXPECT_EQ((*r)["body"]["abriu"], false);
+  EXPECT_EQ((*r)["body"]["motivo"], R"(exec: "xdg-open": executable file not found in $PATH)");
+  EXPECT_TRUE(logou("[WORD] abrir -> 200"));
+
+  std::ofstream(doc, std::ios::binary | std::ios::trunc) << "versao 2";
+  // The watcher and its settle wait run on the fake clock: move it on until the upload goes.
+  ASSERT_TRUE(teste::esperarAte([&] {
+    relogio_.avancar(50ms);
+    return !recebidas("word.salvo").empty();
+  }));
+  const auto salvo = recebidas("word.salvo")[0];
+  EXPECT_EQ(salvo["sessionId"], "doc-1");
+  EXPECT_EQ(salvo["conteudoBase64"], "dmVyc2FvIDI=");
+  ASSERT_TRUE(teste::esperarAte([&] {
+    std::lock_guard lk(mu_);
+    return std::any_of(logs_.begin(), logs_.end(), [](const std::string& l) {
+      return l.starts_with("[WORD] sessao=doc-1 salvo no ZELTO (200)");
+    });
+  }));
+
+  auto fim = ref_->enviarWord(disp_.cfg.DeviceID, "encerrar", json{{"sessionId", "doc-1"}});
+  ASSERT_TRUE(fim);
+  EXPECT_EQ((*fim)["body"]["status"], "fechada");
+  EXPECT_FALSE(std::filesystem::exists(doc.parent_path()));
 }
 
 TEST_F(AgenteTest, EscritorDeEstadoGravaJaEACadaPeriodo) {

@@ -1,0 +1,1 @@
+zelto_alvo(word LIBS zelto_word)

@@ -1,0 +1,140 @@
+#pragma once
+// Document editing: the service sends a document, it is written into a private session directory
+// under <config dir>/word and opened on the desktop; a watcher per session uploads every settled
+// save over the control channel and keeps an undelivered edit on disk (the pending pair) for the
+// retry pass that every opening starts. Any thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include "base/erro.h"
+#include "base/relogio.h"
+
+namespace zelto {
+class ConjuntoTarefas;
+}
+
+namespace zelto::word {
+
+// Writes one message on the control channel: fails with "sem canal com o servidor" when none is
+// up, else with the write's error. Called from watcher and retry threads.
+using EnviarMensagem = std::function<Resultado<>(const nlohmann::ordered_json& mensagem)>;
+
+struct OpcoesWord {
+  std::filesystem::path dirConfig;  // sessions live in dirConfig/word
+  Relogio* relogio = nullptr;       // nullptr: relogioReal()
+  // The desktop opener, started with the document's path as its only argument, never waited for.
+  std::string abridor = "xdg-open";
+  Duracao intervaloVigia =
+      std::chrono::milliseconds(700);  // one examination of each document per period
+  Duracao esperaAssentar =
+      std::chrono::milliseconds(250);  // between the two looks of the settle test
+  Duracao esperaResposta =
+      std::chrono::seconds(120);  // for the "word.salvo.resultado" of an upload
+};
+
+// The answer to one "word.req": an HTTP-like status and a JSON object.
+struct RespostaWord {
+  int status = 200;
+  nlohmann::json corpo;
+};
+
+// What "abrir" reads from its "dados", checked: the 400 answers come from here.
+struct PedidoAbrir {
+  std::string id;
+  std::string nome;  // already through nomeSeguro
+  std::string fileId;
+  std::string conteudo;  // decoded
+};
+// Invalido with the 400 answer's message.
+[[nodiscard]] Resultado<PedidoAbrir> lerPedidoAbrir(const nlohmann::json* dados);
+
+// The document's file name: trimmed, "documento.docx" when empty or "<nil>", "/" and "\" made
+// "_", ".docx" added when there is no dot at all.
+std::string nomeSeguro(std::string_view n);
+// A session id or document name usable as one directory entry: not empty, not "." or "..", no
+// "/", no NUL or other control character.
+bool componenteSeguro(std::string_view nome);
+
+// The pending pair's record, as stored in pendente.json.
+struct RegistroPendente {
+  std::string sessionId, sha, nome, caminho, fileId, em;
+};
+std::string codificarPendente(const RegistroPendente& r);
+// Invalido when the text is not such a record.
+[[nodiscard]] Resultado<RegistroPendente> decodificarPendente(std::string_view texto);
+
+class EstadoWord {
+ public:
+  EstadoWord(EnviarMensagem enviar, OpcoesWord opcoes);
+  ~EstadoWord();  // parar()
+  EstadoWord(const EstadoWord&) = delete;
+  EstadoWord& operator=(const EstadoWord&) = delete;
+
+  // One "word.req": "abrir", "encerrar", or 404 for any other op. Blocks for file work only.
+  RespostaWord tratar(std::string_view op, const nlohmann::json* dados);
+  // Hands a "word.salvo.resultado" to the upload waiting for its opId; never blocks.
+  void resultado(const nlohmann::json& mensagem);
+
+  // Stops every watcher and retry pass and waits for them (an upload in flight gives up at once
+  // and keeps its edit on disk); afterwards requests are answered 503. Idempotent.
+  void parar();
+
+  std::filesystem::path dirWord() const;
+  std::filesystem::path dirDaSessao(std::string_view id) const;
+
+  std::size_t sessoesAbertas() const;
+  std::size_t uploadsEsperando() const;
+
+  struct Sessao;
+  struct Espera;
+
+ private:
+  RespostaWord abrir(const nlohmann::json* dados);
+  RespostaWord encerrar(const nlohmann::json* dados);
+  std::string deviceId() const;
+  void iniciarTarefa(std::function<void(std::stop_token)> tarefa);
+
+  // The watcher of one session and the steps it takes; vigia.cpp.
+  void observar(std::stop_token tarefa, const std::shared_ptr<Sessao>& s);
+  void examinar(std::stop_token tarefa, Sessao& s);
+  bool assentou(std::stop_token parada, const std::filesystem::path& caminho);
+  // `retomada`: the content is the stored pending edit, sent again by a retry pass.
+  void enviar(std::stop_token tarefa, Sessao& s, const std::string& conteudo,
+              const std::string& sha, bool retomada);
+  Resultado<nlohmann::json> enviarWordSalvo(std::stop_token tarefa, const Sessao& s,
+                                            const std::string& conteudo);
+  void retomarPendentes(std::stop_token tarefa);
+
+  // The pending pair; pendente.cpp. Both under the session's lock.
+  void guardarPendente(const Sessao& s, const std::string& conteudo, const std::string& sha);
+  void limparPendente(const Sessao& s);
+
+  Relogio& relogio_;
+  EnviarMensagem enviar_;
+  OpcoesWord opcoes_;
+  mutable std::mutex mu_;
+  bool parado_ = false;                                     // protegido por mu_
+  std::map<std::string, std::shared_ptr<Sessao>> sessoes_;  // protegido por mu_
+  std::map<std::string, std::shared_ptr<Espera>> esperas_;  // protegido por mu_
+  std::int64_t ultimoNs_ = 0;                               // protegido por mu_
+  // Openers started and not yet reaped: one may live as long as the editor it launched, so each
+  // is reaped whenever a later opening finds it ended.
+  std::vector<pid_t> abridores_;              // protegido por mu_
+  std::unique_ptr<ConjuntoTarefas> tarefas_;  // protegido por mu_ (the pointer)
+};
+
+}  // namespace zelto::word

@@ -1,0 +1,280 @@
+// Document sessions through a real channel session with the in-process reference gateway: the
+// operator opens a document, real files are saved the ways editors save them, and the gateway's
+// answers decide what stays on disk. The watcher runs on the real clock with short periods.
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "canal/canal.h"
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/arquivo.h"
+#include "base/base64.h"
+#include "base/cripto.h"
+#include "base/log.h"
+#include "fakes/dispositivo_referencia.h"
+#include "fakes/esperar.h"
+#include "fakes/temporario.h"
+#include "referencia/referencia.h"
+#include "word/word.h"
+
+namespace zelto::word {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class WordE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);  // the capabilities map must not probe a vault
+    capturarLogParaTeste([this](std::string_view linha) {
+      std::lock_guard lk(mu_);
+      logs_.emplace_back(linha.substr(16, linha.size() - 17));
+    });
+    referencia::Opcoes o;
+    o.dados = tmp_ / "ref";
+    o.limiteHandshake = 5s;
+    o.limiteResposta = 5s;
+    auto r = referencia::Referencia::iniciar(o);
+    ASSERT_TRUE(r) << r.error().mensagem();
+    ref_ = std::move(*r);
+    auto d = teste::parearNaReferencia(*ref_);
+    ASSERT_TRUE(d) << d.error().mensagem();
+    disp_ = std::move(*d);
+    ASSERT_TRUE(criarDiretorio(dirConfig()));
+    ASSERT_TRUE(gravarAtomico(dirConfig() / "config.json", identidade::codificarConfig(disp_.cfg)));
+
+    canal::ServicosCanal s;
+    s.lerChave = [this](std::string_view) -> Resultado<std::string> { return disp_.chavePem; };
+    s.wordTratar = [this](std::string_view op, const json* dados) {
+      RespostaWord w = word_->tratar(op, dados);
+      return canal::RespostaPedido{w.status, std::move(w.corpo)};
+    };
+    s.wordResultado = [this](const json& m) { word_->resultado(m); };
+    canal_ = std::make_unique<canal::Canal>(std::move(s));
+    word_ = std::make_unique<EstadoWord>(
+        [this](const nlohmann::ordered_json& m) { return canal_->enviarPeloCanal(m); },
+        OpcoesWord{.dirConfig = dirConfig(),
+                   .abridor = "zelto-abridor-inexistente",
+                   .intervaloVigia = 20ms,
+                   .esperaAssentar = 10ms,
+                   .esperaResposta = 5s});
+    conectar();
+  }
+
+  void TearDown() override {
+    if (word_) word_->parar();
+    if (canal_) canal_->fecharCanalEChromium();
+    if (sessao_.valid()) sessao_.wait();
+    canal_.reset();
+    word_.reset();
+    ref_.reset();
+    capturarLogParaTeste({});
+  }
+
+  fs::path dirConfig() const { return tmp_ / "config"; }
+  fs::path doc(const std::string& id, const std::string& nome = "Peticao.docx") const {
+    return dirConfig() / "word" / id / nome;
+  }
+
+  void conectar() {
+    sessao_ = std::async(std::launch::async, [this] { return canal_->rodar(disp_.cfg, ""); });
+    ASSERT_TRUE(teste::esperarAte([&] { return canal_->temCanal(); }));
+    ASSERT_TRUE(teste::esperarAte([&] {
+      auto ds = ref_->dispositivos();
+      return ds && !ds->empty() && (*ds)[0].online;
+    }));
+  }
+
+  json abrir(const std::string& id, const std::string& conteudo) {
+    auto r = ref_->enviarWord(disp_.cfg.DeviceID, "abrir",
+                              {{"sessionId", id},
+                               {"nome", "Peticao.docx"},
+                               {"conteudoBase64", codificarBase64(conteudo)},
+                               {"fileId", 7}});
+    EXPECT_TRUE(r) << (r ? "" : r.error().mensagem());
+    return r ? *r : json();
+  }
+
+  // The contents the gateway received for one session, oldest first.
+  std::vector<std::string> salvos(const std::string& id) {
+    std::vector<std::string> v;
+    for (const auto& m : teste::mensagensDoTipo(*ref_, disp_.cfg.DeviceID, "word.salvo")) {
+      if (m.value("sessionId", "") == id) {
+        v.push_back(*decodificarBase64(m.value("conteudoBase64", "")));
+      }
+    }
+    return v;
+  }
+  int logs(const std::string& comeco) {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count_if(
+        logs_.begin(), logs_.end(), [&](const std::string& l) { return l.starts_with(comeco); }));
+  }
+  bool esperarLog(const std::string& comeco, int n = 1) {
+    return teste::esperarAte([&] { return logs(comeco) >= n; });
+  }
+  // A change of time alone: once its "nada a enviar" line is logged, the watcher has looked at
+  // the document again after everything before it.
+  bool marcarEEsperar(const std::string& id) {
+    const std::string linha = fmt::format("[WORD] sessao={} alvo mexeu", id);
+    const int antes = logs(linha);
+    fs::last_write_time(doc(id), fs::last_write_time(doc(id)) + 100s);
+    return esperarLog(linha, antes + 1);
+  }
+
+  teste::DiretorioTemporario tmp_;
+  std::unique_ptr<referencia::Referencia> ref_;
+  teste::DispositivoPareado disp_;
+  std::unique_ptr<canal::Canal> canal_;
+  std::unique_ptr<EstadoWord> word_;
+  std::future<Erro> sessao_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;  // protegido por mu_
+};
+
+void gravar(const fs::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+TEST_F(WordE2eTest, CadaJeitoDeSalvarSobeUmaVezSoODocumento) {
+  struct Caso {
+    std::string id;
+    std::string forma;  // empty: not asserted
+    std::function<void(const fs::path& doc, const std::string& bytes)> salvar;
+  } casos[] = {
+      {"no-lugar", "IN-PLACE (mesmo inode, conteudo reescrito)",
+       [](const fs::path& d, const std::string& b) { gravar(d, b); }},
+      {"rename-por-cima", "REPLACE (rename por cima — o caminho virou outro arquivo)",
+       [](const fs::path& d, const std::string& b) {
+         // A lock file beside the document, a temporary written whole, renamed over the path.
+         gravar(d.parent_path() / (".~lock." + d.filename().string() + "#"), "lock");
+         const fs::path tmp = d.parent_path() / "lu1234abcd.tmp";
+         gravar(tmp, b);
+         fs::rename(tmp, d);
+         fs::remove(d.parent_path() / (".~lock." + d.filename().string() + "#"));
+       }},
+      {"apaga-e-cria", "REPLACE (rename por cima — o caminho virou outro arquivo)",
+       [](const fs::path& d, const std::string& b) {
+         // An owner file that stays, the document deleted and written anew. The editor still
+         // holds the old file open, so the new one cannot reuse its inode number.
+         gravar(d.parent_path() / ("~$" + d.filename().string()), "dono");
+         const int antigo = ::open(d.c_str(), O_RDONLY | O_CLOEXEC);
+         fs::remove(d);
+         gravar(d, b);
+         ::close(antigo);
+       }},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.id);
+    const json r = abrir(c.id, "versao 1 de " + c.id);
+    ASSERT_EQ(r["status"], 200) << r;
+    EXPECT_EQ(r["body"]["deviceId"], disp_.cfg.DeviceID);
+    EXPECT_EQ(r["body"]["caminho"], doc(c.id).string());
+    ASSERT_TRUE(esperarLog(fmt::format("[WORD] sessao={} nao consegui abrir o aplicativo", c.id)));
+
+    const std::string novo = "versao 2, mais longa, de " + c.id;
+    c.salvar(doc(c.id), novo);
+    ASSERT_TRUE(esperarLog(fmt::format("[WORD] sessao={} salvo no ZELTO (200) sha={}…", c.id,
+                                       cripto::shaHex(novo).substr(0, 12))));
+    ASSERT_TRUE(marcarEEsperar(c.id));
+    EXPECT_EQ(salvos(c.id), std::vector<std::string>{novo});
+    EXPECT_EQ(logs(fmt::format("[WORD] sessao={} SALVO detectado por {}", c.id, c.forma)), 1);
+  }
+  // Lock and owner files were never read: every upload is a document's content.
+  for (const auto& m : teste::mensagensDoTipo(*ref_, disp_.cfg.DeviceID, "word.salvo")) {
+    EXPECT_TRUE(decodificarBase64(m.value("conteudoBase64", ""))->starts_with("versao 2"));
+  }
+}
+
+TEST_F(WordE2eTest, ORetornoDoGatewayDecideOParPendente) {
+  struct Caso {
+    int status;
+    std::string linha;  // the outcome's log line, without the session prefix
+    bool guardado;      // the pending pair stays on disk
+    bool reenviaIgual;  // the current sha stayed: the same bytes saved again go up again
+  } casos[] = {
+      {200, "salvo no ZELTO (200)", false, false},
+      {409, "CONFLITO (409): o canonico mudou no ZELTO. Arquivo local preservado em", false, true},
+      {403, "ZELTO recusou (403): ", false, true},
+      {500, "ZELTO respondeu 500 — edicao guardada em disco para re-tentar", true, true},
+  };
+  for (const auto& c : casos) {
+    const std::string id = fmt::format("status-{}", c.status);
+    SCOPED_TRACE(id);
+    ref_->statusWordSalvo(c.status);
+    // A stale pair the outcome replaces or clears; its record does not match its bytes, so the
+    // opening's retry pass leaves it alone.
+    const fs::path dir = doc(id).parent_path();
+    ASSERT_TRUE(criarDiretorio(dir));
+    gravar(dir / "pendente.bin", "edicao velha");
+    gravar(dir / "pendente.json", codificarPendente({.sha = cripto::shaHex("outra")}));
+    ASSERT_EQ(abrir(id, "original")["status"], 200);
+    gravar(doc(id), "editado");
+    ASSERT_TRUE(esperarLog(fmt::format("[WORD] sessao={} {}", id, c.linha)));
+    EXPECT_EQ(*lerArquivo(doc(id)), "editado");  // the local file is never touched
+    // A refusal is logged before the pair is cleared.
+    EXPECT_TRUE(teste::esperarAte([&] {
+      return fs::exists(dir / "pendente.bin") == c.guardado &&
+             fs::exists(dir / "pendente.json") == c.guardado;
+    }));
+    if (c.guardado) {
+      EXPECT_EQ(*lerArquivo(dir / "pendente.bin"), "editado");
+      EXPECT_EQ(decodificarPendente(*lerArquivo(dir / "pendente.json"))->sha,
+                cripto::shaHex("editado"));
+    }
+    const int detectados = logs(fmt::format("[WORD] sessao={} SALVO detectado", id));
+    gravar(doc(id), "editado");
+    fs::last_write_time(doc(id), fs::last_write_time(doc(id)) + 100s);
+    if (c.reenviaIgual) {
+      ASSERT_TRUE(esperarLog(fmt::format("[WORD] sessao={} SALVO detectado", id), detectados + 1));
+      ASSERT_TRUE(esperarLog(fmt::format("[WORD] sessao={} {}", id, c.linha), 2));
+    } else {
+      ASSERT_TRUE(esperarLog(fmt::format("[WORD] sessao={} alvo mexeu", id)));
+    }
+  }
+  EXPECT_EQ(logs("[WORD] sessao=status-403 ZELTO recusou (403): map[bytes:7 sha256:" +
+                 cripto::shaHex("editado") + "]"),
+            2);
+}
+
+TEST_F(WordE2eTest, EdicaoSemCanalChegaQuandoOGatewayVoltaEODocumentoReabre) {
+  ASSERT_EQ(abrir("s1", "original")["status"], 200);
+  ASSERT_TRUE(ref_->fecharSessao(disp_.cfg.DeviceID));
+  ASSERT_EQ(sessao_.wait_for(10s), std::future_status::ready);
+  (void)sessao_.get();
+
+  gravar(doc("s1"), "escrito sem rede");
+  ASSERT_TRUE(esperarLog(
+      "[WORD] sessao=s1 ZELTO inalcancavel (sem canal com o servidor) — edicao guardada em disco "
+      "para quando a rede voltar"));
+  EXPECT_EQ(*lerArquivo(doc("s1").parent_path() / "pendente.bin"), "escrito sem rede");
+
+  // Back online nothing is sent by itself; reopening the document re-sends the stored edit.
+  conectar();
+  EXPECT_TRUE(salvos("s1").empty());
+  ASSERT_EQ(abrir("s1", "original")["status"], 200);
+  ASSERT_TRUE(esperarLog("[WORD] sessao=s1 re-tentando a edicao guardada (16 bytes, salva em "));
+  ASSERT_TRUE(esperarLog("[WORD] sessao=s1 salvo no ZELTO (200)"));
+  EXPECT_EQ(salvos("s1"), std::vector<std::string>{"escrito sem rede"});
+  EXPECT_FALSE(fs::exists(doc("s1").parent_path() / "pendente.bin"));
+
+  const auto fechar = ref_->enviarWord(disp_.cfg.DeviceID, "encerrar", {{"sessionId", "s1"}});
+  ASSERT_TRUE(fechar);
+  EXPECT_EQ((*fechar)["body"], (json{{"sessionId", "s1"}, {"status", "fechada"}}));
+  EXPECT_FALSE(fs::exists(doc("s1").parent_path()));
+}
+
+}  // namespace
+}  // namespace zelto::word
