@@ -8,9 +8,6 @@ std::unexpected<Erro> indisponivel(std::string oque) {
 }
 }  // namespace
 
-Resultado<std::string> sincronizarEspelho(const identidade::Config&, const std::string&) {
-  return indisponivel("espelho");
-}
 Resultado<> abrirJanela(const identidade::Config&) { return indisponivel("tela de status"); }
 
 }  // namespace zelto::agente::provisorio
