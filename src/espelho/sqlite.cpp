@@ -114,6 +114,7 @@ void Comando::reiniciar() {
   sqlite3_clear_bindings(st_);
 }
 
+int Comando::colunas() const { return sqlite3_column_count(st_); }
 bool Comando::nulo(int c) const { return sqlite3_column_type(st_, c) == SQLITE_NULL; }
 bool Comando::inteiro(int c) const { return sqlite3_column_type(st_, c) == SQLITE_INTEGER; }
 bool Comando::real(int c) const { return sqlite3_column_type(st_, c) == SQLITE_FLOAT; }

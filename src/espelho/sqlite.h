@@ -64,6 +64,7 @@ class Comando {
   void reiniciar();
 
   // Columns count from 0; valid until the next passo.
+  int colunas() const;
   bool nulo(int c) const;
   bool inteiro(int c) const;  // true when the value's type is INTEGER
   bool real(int c) const;
