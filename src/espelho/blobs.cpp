@@ -99,6 +99,36 @@ Resultado<> gravarBlob(const std::filesystem::path& dir, const std::string& nome
   return {};
 }
 
+// An open transaction committed every kTamanhoPagina rows and when it goes; its failures are
+// ignored like those of the rows themselves.
+class LoteDeRegistros {
+ public:
+  explicit LoteDeRegistros(Loja& loja) : loja_(loja) { abrir(); }
+  ~LoteDeRegistros() { fechar(); }
+  void contar() {
+    if (++n_ < kTamanhoPagina) return;
+    fechar();
+    abrir();
+  }
+  void fechar() {
+    if (!aberto_) return;
+    aberto_ = false;
+    auto c = loja_.comando(kConfirmar);
+    if (c && (*c)->rodar()) return;
+    if (auto d = loja_.comando(kDesfazer)) (void)(*d)->rodar();
+  }
+
+ private:
+  void abrir() {
+    n_ = 0;
+    auto c = loja_.comando(kComecar);
+    aberto_ = c && (*c)->rodar();
+  }
+  Loja& loja_;
+  std::size_t n_ = 0;
+  bool aberto_ = false;
+};
+
 }  // namespace
 
 ResultadoBlobs sincronizarBlobs(Contexto& x) {
@@ -132,6 +162,9 @@ ResultadoBlobs sincronizarBlobs(Contexto& x) {
 
   const std::filesystem::path dir = x.loja.dir() / "blobs";
   std::unordered_set<std::string> tratados;
+  // The download rows are committed a batch at a time: one commit per file would cost a sync of
+  // the journal per file. A row lost to a crash only means the file is listed at the next pass.
+  LoteDeRegistros lote(x.loja);
   for (const Alvo& a : alvos) {
     if (!tratados.insert(a.sha).second) continue;
     const std::string arquivo = a.sha + extensaoDe(a.nome);
@@ -165,9 +198,12 @@ ResultadoBlobs sincronizarBlobs(Contexto& x) {
           .ligar(5, rfc3339Utc(x.relogio.agoraCivil()))
           .rodar();
     }
+    lote.contar();
     ++n.novos;
     if (x.progresso != nullptr) x.progresso->arquivos(1);
   }
+
+  lote.fechar();
 
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
