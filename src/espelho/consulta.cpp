@@ -1,6 +1,8 @@
 // One query of the manifest: its pages pulled and written, its vanished records deleted, and its
 // state recorded only once the pull and the reconciliation ran to their end.
 
+#include <future>
+
 #include "identidade/backend.h"
 #include <fmt/format.h>
 
@@ -186,10 +188,16 @@ Resultado<PlacarConsulta> sincronizarConsulta(Contexto& x, const ConsultaManifes
   const std::string base = fmt::format("/api/agentes/espelho/consulta/{}?limite={}",
                                        identidade::escaparSegmento(c.nome), kTamanhoPagina) +
                            (desde.empty() ? "" : "&desde=" + urlEscapar(desde));
-  std::string cursor;
+  // The next page is asked for while the current one is written, so the server's time and the
+  // store's time overlap. One request is in flight at a time; the session is touched by one
+  // thread at a time, the future's hand-over ordering the two.
+  auto pedir = [&x](std::string rota) {
+    return std::async(std::launch::async,
+                      [&x, rota = std::move(rota)] { return x.sessao.get(rota); });
+  };
+  Resultado<identidade::RespostaBackend> r = x.sessao.get(base);
   std::string relogio;
-  for (bool primeira = true;; primeira = false) {
-    auto r = x.sessao.get(primeira ? base : base + "&cursor=" + urlEscapar(cursor));
+  for (;;) {
     if (!r) return falha(r.error());
     if (r->status != 200) {
       return falha(
@@ -201,10 +209,13 @@ Resultado<PlacarConsulta> sincronizarConsulta(Contexto& x, const ConsultaManifes
       return falha(fmt::format("pagina ilegivel: {}", cortar(r->corpo, identidade::kCorteResposta)),
                    Tipo::Invalido);
     }
+    const bool mais = pagina->proximoCursor && !pagina->proximoCursor->empty();
+    std::future<Resultado<identidade::RespostaBackend>> proxima;
+    if (mais) proxima = pedir(base + "&cursor=" + urlEscapar(*pagina->proximoCursor));
     if (auto g = gravarPagina(x, pagina->linhas, placar); !g) return falha(g.error());
     relogio = std::move(pagina->relogio);
-    if (!pagina->proximoCursor || pagina->proximoCursor->empty()) break;
-    cursor = std::move(*pagina->proximoCursor);
+    if (!mais) break;
+    r = proxima.get();
   }
 
   auto apagadas = reconciliar(x, c.nome);
