@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,30 @@ void medir(std::size_t n) {
                                     "PATH=/nenhum", "ZELTO_ESPELHO_DIR=" + (tmp / raiz).string()};
   };
 
+  // The server's share: the same pages fetched through a mirror session and thrown away.
+  double tSoServidor = 0;
+  {
+    ::setenv("HOME", (tmp / "home").c_str(), 1);
+    ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);
+    z::espelho::OpcoesEspelho oe;
+    auto sessao = z::espelho::abrirSessaoEspelho(disp->cfg, oe);
+    if (!sessao) std::abort();
+    const auto inicio = Relogio::now();
+    for (const char* nome : {"processos", "clientes", "prazos", "arquivos"}) {
+      const std::string base = fmt::format("/api/agentes/espelho/consulta/{}?limite=500", nome);
+      std::string rota = base;
+      for (;;) {
+        auto r = sessao->get(rota);
+        if (!r || r->status != 200) std::abort();
+        auto p = z::espelho::decodificarPagina(r->corpo);
+        if (!p) std::abort();
+        if (!p->proximoCursor) break;
+        rota = base + "&cursor=" + z::espelho::urlEscapar(*p->proximoCursor);
+      }
+    }
+    tSoServidor = std::chrono::duration<double>(Relogio::now() - inicio).count();
+  }
+
   const Medida primeira = rodarAgente({"-espelho-agora"}, ambiente("espelho"));
   const Medida segunda = rodarAgente({"-espelho-agora"}, ambiente("espelho"));
   Medida semArquivos;
@@ -196,7 +221,12 @@ void medir(std::size_t n) {
   ref->reset();
 
   const auto linhas = linhasDoEscritorio(porConsulta);
+  timespec cpu0{}, cpu1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
   const double tTeto = teto(linhas, tmp / "teto.db");
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+  const double cpuTeto =
+      double(cpu1.tv_sec - cpu0.tv_sec) + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
   const double rTeto = registros / tTeto;
 
   std::printf("\n== %zu registros (%zu arquivos) ==\n", porConsulta * 4, porConsulta);
@@ -206,8 +236,10 @@ void medir(std::size_t n) {
     std::printf("%-44s %9.2f %12.0f %8.2f %10.1f %8.2f\n", nome, m.segundos, registros / m.segundos,
                 registros / m.segundos / rTeto, double(m.rssKb) / 1024.0, m.cpu);
   };
-  std::printf("%-44s %9.2f %12.0f %8.2f %10s %8s\n", "teto: SQLite puro, 500 por transacao", tTeto,
-              rTeto, 1.0, "-", "-");
+  std::printf("%-44s %9.2f %12.0f %8.2f %10s %8.2f\n", "teto: SQLite puro, 500 por transacao",
+              tTeto, rTeto, 1.0, "-", cpuTeto);
+  std::printf("%-44s %9.2f %12.0f %8.2f %10s %8s\n", "so buscar as paginas (servidor + HTTP)",
+              tSoServidor, registros / tSoServidor, registros / tSoServidor / rTeto, "-", "-");
   linhaTabela("primeira passada (com arquivos)", primeira);
   linhaTabela("primeira passada, so registros (4 consultas)", semArquivos);
   linhaTabela("segunda passada, nada mudou", segunda);
