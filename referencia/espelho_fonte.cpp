@@ -197,35 +197,84 @@ Resultado<std::unique_ptr<FonteEspelho>> FonteEspelho::montar(const OpcoesEspelh
       std::chrono::duration_cast<std::chrono::microseconds>(relogio.agoraCivil().time_since_epoch())
           .count();
   std::unique_ptr<FonteEspelho> f(new FonteEspelho(relogio, inicio));
+  f->diretorio_ = o.diretorio;
   if (!o.diretorio.empty()) {
-    std::error_code ec;
-    std::vector<std::filesystem::path> arquivos;
-    for (auto& e : std::filesystem::directory_iterator(o.diretorio, ec)) {
-      if (e.is_regular_file() && e.path().extension() == ".json") arquivos.push_back(e.path());
-    }
-    if (ec) return falha(fmt::format("listar {}: {}", o.diretorio.string(), ec.message()));
-    std::sort(arquivos.begin(), arquivos.end());
-    for (auto& p : arquivos) {
-      auto c = doArquivo(p);
-      if (!c) return falha("dados do espelho", c.error());
-      f->consultas_.push_back(std::move(*c));
-    }
-    for (auto& e : std::filesystem::directory_iterator(o.diretorio / "blobs", ec)) {
-      if (!e.is_regular_file()) continue;
-      auto bytes = lerArquivo(e.path());
-      if (!bytes) return falha("blob do espelho", bytes.error());
-      f->blobsDiretorio_[cripto::shaHex(*bytes)] = e.path();
-    }
+    std::lock_guard lk(f->mu_);
+    if (auto r = f->lerDiretorio(); !r) return falha(r.error());
   }
   if (o.sintetico > 0) {
     f->nSintetico_ = o.sintetico;
     for (const char* nome : {"processos", "clientes", "prazos", "arquivos"}) {
-      bool existe = std::any_of(f->consultas_.begin(), f->consultas_.end(),
+      bool existe = std::any_of(f->doDiretorio_.begin(), f->doDiretorio_.end(),
                                 [&](auto& c) { return c->nome == nome; });
       if (!existe) f->consultas_.push_back(sintetica(nome, o.sintetico));
     }
   }
   return f;
+}
+
+namespace {
+
+// Names, sizes and modification times of everything the directory source reads.
+std::string assinatura(const std::filesystem::path& dir) {
+  std::string s;
+  std::vector<std::string> linhas;
+  for (const char* sub : {"", "blobs", "blobs-por-nome"}) {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir / sub, ec)) {
+      std::error_code ec2;
+      if (!e.is_regular_file(ec2)) continue;
+      auto quando = std::filesystem::last_write_time(e.path(), ec2).time_since_epoch().count();
+      linhas.push_back(fmt::format("{}|{}|{}", e.path().string(), e.file_size(ec2), quando));
+    }
+  }
+  std::sort(linhas.begin(), linhas.end());
+  for (auto& l : linhas) s += l + "\n";
+  return s;
+}
+
+}  // namespace
+
+Resultado<> FonteEspelho::lerDiretorio() {
+  if (diretorio_.empty()) return {};
+  std::string a = assinatura(diretorio_);
+  if (a == assinaturaDiretorio_) return {};
+  std::error_code ec;
+  std::vector<std::filesystem::path> arquivos;
+  for (auto& e : std::filesystem::directory_iterator(diretorio_, ec)) {
+    if (e.is_regular_file() && e.path().extension() == ".json") arquivos.push_back(e.path());
+  }
+  if (ec) return falha(fmt::format("listar {}: {}", diretorio_.string(), ec.message()));
+  std::sort(arquivos.begin(), arquivos.end());
+  std::vector<std::unique_ptr<Consulta>> consultas;
+  for (auto& p : arquivos) {
+    auto c = doArquivo(p);
+    if (!c) return falha("dados do espelho", c.error());
+    consultas.push_back(std::move(*c));
+  }
+  std::map<std::string, std::filesystem::path> blobs;
+  for (auto& e : std::filesystem::directory_iterator(diretorio_ / "blobs", ec)) {
+    if (!e.is_regular_file()) continue;
+    auto bytes = lerArquivo(e.path());
+    if (!bytes) return falha("blob do espelho", bytes.error());
+    blobs[cripto::shaHex(*bytes)] = e.path();
+  }
+  for (auto& e : std::filesystem::directory_iterator(diretorio_ / "blobs-por-nome", ec)) {
+    if (e.is_regular_file()) blobs[e.path().filename().string()] = e.path();
+  }
+  // A query that keeps its version keeps its overlay of changes and deletions.
+  for (auto& nova : consultas) {
+    for (auto& velha : doDiretorio_) {
+      if (velha->nome == nova->nome && velha->versao == nova->versao) {
+        nova->revisoes = std::move(velha->revisoes);
+        nova->apagados = std::move(velha->apagados);
+      }
+    }
+  }
+  doDiretorio_ = std::move(consultas);
+  blobsDiretorio_ = std::move(blobs);
+  assinaturaDiretorio_ = std::move(a);
+  return {};
 }
 
 std::int64_t FonteEspelho::tique() {
@@ -237,15 +286,23 @@ std::int64_t FonteEspelho::tique() {
 }
 
 FonteEspelho::Consulta* FonteEspelho::achar(const std::string& nome) {
-  for (auto& c : consultas_) {
-    if (c->nome == nome) return c.get();
+  (void)lerDiretorio();  // a directory caught mid-edit keeps serving what it had
+  for (auto* v : {&doDiretorio_, &consultas_}) {
+    for (auto& c : *v) {
+      if (c->nome == nome) return c.get();
+    }
   }
   return nullptr;
 }
 
-std::string FonteEspelho::manifesto() const {
+std::string FonteEspelho::manifesto() {
+  std::lock_guard lk(mu_);
+  (void)lerDiretorio();
   json consultas = json::array();
-  for (auto& c : consultas_) {
+  std::vector<Consulta*> todas;
+  for (auto& c : doDiretorio_) todas.push_back(c.get());
+  for (auto& c : consultas_) todas.push_back(c.get());
+  for (auto* c : todas) {
     json q = {{"nome", c->nome}, {"versao", c->versao},  {"chave", c->chaveCampo},
               {"modo", c->modo}, {"watermark", nullptr}, {"colunas", c->colunas}};
     if (c->watermark) q["watermark"] = *c->watermark;
@@ -326,13 +383,14 @@ Resultado<std::string> FonteEspelho::chaves(const std::string& nome) {
 }
 
 std::optional<std::string> FonteEspelho::blob(const std::string& sha) {
+  std::lock_guard lk(mu_);
+  (void)lerDiretorio();
   if (auto it = blobsDiretorio_.find(sha); it != blobsDiretorio_.end()) {
     auto b = lerArquivo(it->second);
     if (b) return *b;
     return std::nullopt;
   }
   if (nSintetico_ == 0) return std::nullopt;
-  std::lock_guard lk(mu_);
   if (blobsSinteticos_.empty()) {
     for (std::size_t i = 0; i < nSintetico_; ++i) {
       blobsSinteticos_[cripto::shaHex(conteudoArquivo(i))] = i;

@@ -22,7 +22,10 @@ namespace zelto::referencia {
 
 struct OpcoesEspelho {
   // <dir>/<nome>.json: an array of objects, or {"versao", "modo", "watermark", "chave",
-  // "colunas", "linhas": [objects]}; <dir>/blobs/*: files served by their SHA-256.
+  // "colunas", "linhas": [objects]}; <dir>/blobs/*: files served by their SHA-256;
+  // <dir>/blobs-por-nome/<nome>: files served under their own name whatever their content (a
+  // digest that does not match). The directory is read again whenever a file in it changes, so a
+  // test edits the office's data between passes by rewriting these files.
   std::filesystem::path diretorio;
   std::size_t sintetico = 0;  // records of each synthetic query; 0: none
 };
@@ -34,7 +37,7 @@ class FonteEspelho {
   ~FonteEspelho();
 
   // The JSON texts of the answers' "data" members.
-  std::string manifesto() const;
+  std::string manifesto();
   // NaoEncontrado: unknown query; Invalido: a `desde` or `cursor` this service did not issue.
   [[nodiscard]] Resultado<std::string> pagina(const std::string& nome, std::size_t limite,
                                               std::string_view desde, std::string_view cursor);
@@ -56,13 +59,19 @@ class FonteEspelho {
   FonteEspelho(Relogio& relogio, std::int64_t inicio);
   std::int64_t tique();  // a strictly increasing clock; mu_ held
   Consulta* achar(const std::string& nome);
+  // Reads the directory again when its listing (names, sizes, times) changed; mu_ held.
+  [[nodiscard]] Resultado<> lerDiretorio();
 
   Relogio& relogio_;
   const std::int64_t inicio_;  // the clock of every record never changed
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Consulta>> consultas_;  // fixed after montar; overlays under mu_
-  std::int64_t ultimoTique_;                          // protegido por mu_
-  std::map<std::string, std::filesystem::path> blobsDiretorio_;
+  std::filesystem::path diretorio_;
+  std::string assinaturaDiretorio_;                     // protegido por mu_
+  std::vector<std::unique_ptr<Consulta>> doDiretorio_;  // protegido por mu_
+  std::vector<std::unique_ptr<Consulta>>
+      consultas_;             // synthetic: fixed after montar; overlays under mu_
+  std::int64_t ultimoTique_;  // protegido por mu_
+  std::map<std::string, std::filesystem::path> blobsDiretorio_;  // protegido por mu_
   std::map<std::string, std::size_t> blobsSinteticos_;  // protegido por mu_; built on first use
   std::size_t nSintetico_ = 0;
 };

@@ -2,20 +2,22 @@
 // line and status 1; a bad command line is status 2.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "agente/acoes_bandeja.h"
 #include "agente/linha_comando.h"
 #include "agente/partida.h"
-#include "agente/pendentes.h"
 #include "agente/servir.h"
 #include "identidade/config.h"
 #include "identidade/desinstalar.h"
 #include "identidade/pareamento.h"
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include "base/log.h"
+#include "espelho/espelho.h"
 
 namespace zelto::agente {
 namespace {
@@ -49,9 +51,13 @@ int modoParear(const Opcoes& o) {
 int modoEspelho(const Opcoes& o) {
   auto cfg = identidade::carregarConfig();
   if (!cfg) return fatal(textoSemPareamento());
-  auto placar = provisorio::sincronizarEspelho(*cfg, o.espelhoConsulta);
+  espelho::OpcoesEspelho oe;
+  oe.raiz = espelho::raizEspelho(std::getenv("ZELTO_ESPELHO_DIR"), identidade::dirConfig());
+  oe.progresso = ::isatty(STDERR_FILENO) == 1;
+  auto placar = espelho::sincronizarEspelho(*cfg, o.espelhoConsulta, oe);
   if (!placar) return fatal("ESPELHO: " + placar.error().mensagem());
-  std::fwrite(placar->data(), 1, placar->size(), stdout);
+  const std::string texto = placar->String();
+  std::fwrite(texto.data(), 1, texto.size(), stdout);
   return 0;
 }
 

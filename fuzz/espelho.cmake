@@ -1,0 +1,1 @@
+zelto_alvo(espelho LIBS zelto_espelho)

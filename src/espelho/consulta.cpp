@@ -1,0 +1,244 @@
+// One query of the manifest: its pages pulled and written, its vanished records deleted, and its
+// state recorded only once the pull and the reconciliation ran to their end.
+
+#include <future>
+
+#include "identidade/backend.h"
+#include <fmt/format.h>
+
+#include "base/formato.h"
+#include "espelho/interno.h"
+
+namespace zelto::espelho {
+
+std::string urlEscapar(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case ' ':
+        r += "%20";
+        break;
+      case ':':
+        r += "%3A";
+        break;
+      case '+':
+        r += "%2B";
+        break;
+      default:
+        r += c;
+    }
+  }
+  return r;
+}
+
+namespace {
+
+// Runs `f` inside one transaction: committed when it succeeds, rolled back when it fails.
+template <class F>
+Resultado<> emTransacao(Loja& loja, F&& f) {
+  auto comecar = loja.comando(kComecar);
+  if (!comecar) return falha(comecar.error());
+  if (auto r = (*comecar)->rodar(); !r) return r;
+  if (auto r = f(); !r) {
+    if (auto d = loja.comando(kDesfazer)) (void)(*d)->rodar();
+    return r;
+  }
+  auto confirmar = loja.comando(kConfirmar);
+  if (!confirmar) return falha(confirmar.error());
+  if (auto r = (*confirmar)->rodar(); !r) {
+    if (auto d = loja.comando(kDesfazer)) (void)(*d)->rodar();
+    return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Resultado<> gravarPagina(Contexto& x, const std::vector<LinhaManifesto>& linhas,
+                         PlacarConsulta& p) {
+  if (linhas.empty()) return {};
+  Comando* hash = nullptr;
+  Comando* gravar = nullptr;
+  Comando* tirar = nullptr;
+  Comando* por = nullptr;
+  for (auto [qual, alvo] : {std::pair{kHashGuardado, &hash}, std::pair{kGravarLinha, &gravar},
+                            std::pair{kTirarBusca, &tirar}, std::pair{kPorBusca, &por}}) {
+    auto c = x.loja.comando(qual);
+    if (!c) return falha(c.error());
+    *alvo = *c;
+  }
+  const std::string& consulta = p.Nome;
+  auto r = emTransacao(x.loja, [&]() -> Resultado<> {
+    for (const LinhaManifesto& l : linhas) {
+      ++p.Recebidas;
+      hash->ligar(1, consulta).ligar(2, l.chave);
+      auto achou = hash->passo();
+      if (!achou) return falha(achou.error());
+      std::int64_t rowid = 0;
+      const bool existia = *achou;
+      if (existia) {
+        rowid = hash->numero(0);
+        const bool igual = hash->texto(1) == l.hash;
+        hash->reiniciar();
+        if (igual) {
+          ++p.Inalteradas;
+          continue;
+        }
+      } else {
+        hash->reiniciar();
+      }
+      if (auto g = gravar->ligar(1, consulta)
+                       .ligar(2, l.chave)
+                       .ligar(3, l.hash)
+                       .ligar(4, l.linha)
+                       .rodar();
+          !g) {
+        return g;
+      }
+      if (!existia) rowid = x.loja.banco().ultimoRowid();
+      if (auto t = tirar->ligar(1, rowid).rodar(); !t) return t;
+      if (auto b = por->ligar(1, rowid)
+                       .ligar(2, consulta)
+                       .ligar(3, l.chave)
+                       .ligar(4, textoDeBusca(l.linha))
+                       .rodar();
+          !b) {
+        return b;
+      }
+      ++(existia ? p.Atualizadas : p.Inseridas);
+      if (x.o.aoGravarParaTeste) x.o.aoGravarParaTeste(static_cast<std::uint64_t>(p.Recebidas));
+    }
+    return {};
+  });
+  if (x.progresso != nullptr) x.progresso->registros(linhas.size());
+  return r;
+}
+
+Resultado<std::int64_t> reconciliar(Contexto& x, const std::string& nome) {
+  auto r = x.sessao.get("/api/agentes/espelho/chaves/" + identidade::escaparSegmento(nome));
+  if (!r) return falha(r.error());
+  if (r->status != 200) {
+    return falha(
+        fmt::format("chaves HTTP {}: {}", r->status, cortar(r->corpo, identidade::kCorteResposta)),
+        Tipo::Recusado);
+  }
+  auto chaves = decodificarChaves(r->corpo);
+  if (!chaves) return falha(chaves.error());
+  std::string().swap(r->corpo);
+
+  auto locais = x.loja.comando(kChavesLocais);
+  if (!locais) return falha(locais.error());
+  std::vector<std::pair<std::int64_t, std::string>> sumidas;
+  (*locais)->ligar(1, nome);
+  for (;;) {
+    auto p = (*locais)->passo();
+    if (!p) return falha(p.error());
+    if (!*p) break;
+    std::string_view chave = (*locais)->texto(1);
+    if (!chaves->contains(std::string(chave))) sumidas.emplace_back((*locais)->numero(0), chave);
+  }
+  (*locais)->reiniciar();
+  chaves->clear();
+
+  auto apagar = x.loja.comando(kApagarLinha);
+  if (!apagar) return falha(apagar.error());
+  auto tirar = x.loja.comando(kTirarBusca);
+  if (!tirar) return falha(tirar.error());
+  // A record and its search row go together, a page of them per transaction: a crash between the
+  // two deletions would leave a search hit for a record that is gone.
+  for (std::size_t i = 0; i < sumidas.size(); i += kTamanhoPagina) {
+    const std::size_t fim = std::min(sumidas.size(), i + kTamanhoPagina);
+    auto t = emTransacao(x.loja, [&]() -> Resultado<> {
+      for (std::size_t j = i; j < fim; ++j) {
+        if (auto a = (*apagar)->ligar(1, nome).ligar(2, sumidas[j].second).rodar(); !a) return a;
+        if (auto b = (*tirar)->ligar(1, sumidas[j].first).rodar(); !b) return b;
+      }
+      return {};
+    });
+    if (!t) return falha(t.error());
+  }
+  return static_cast<std::int64_t>(sumidas.size());
+}
+
+Resultado<PlacarConsulta> sincronizarConsulta(Contexto& x, const ConsultaManifesto& c) {
+  PlacarConsulta placar;
+  placar.Nome = c.nome;
+
+  std::int64_t versaoGuardada = 0;
+  std::string relogioGuardado;
+  if (auto v = x.loja.comando(kVersaoERelogio)) {
+    (*v)->ligar(1, c.nome);
+    if (auto p = (*v)->passo(); p && *p) {
+      versaoGuardada = (*v)->numero(0);
+      relogioGuardado.assign((*v)->texto(1));
+    }
+    (*v)->reiniciar();
+  }
+  if (versaoGuardada != 0 && versaoGuardada != c.versao) {
+    for (Sql s : {kDescartarLinhas, kDescartarBusca}) {
+      if (auto d = x.loja.comando(s)) (void)(*d)->ligar(1, c.nome).rodar();
+    }
+    relogioGuardado.clear();
+  }
+  const bool incremental = c.watermark && !c.watermark->empty();
+  const std::string desde = incremental ? relogioGuardado : std::string();
+
+  // The name goes in as one path segment: a name holding "/" or "?" must not reach another route.
+  const std::string base = fmt::format("/api/agentes/espelho/consulta/{}?limite={}",
+                                       identidade::escaparSegmento(c.nome), kTamanhoPagina) +
+                           (desde.empty() ? "" : "&desde=" + urlEscapar(desde));
+  // The next page is asked for while the current one is written, so the server's time and the
+  // store's time overlap. One request is in flight at a time; the session is touched by one
+  // thread at a time, the future's hand-over ordering the two.
+  auto pedir = [&x](std::string rota) {
+    return std::async(std::launch::async,
+                      [&x, rota = std::move(rota)] { return x.sessao.get(rota); });
+  };
+  Resultado<identidade::RespostaBackend> r = x.sessao.get(base);
+  std::string relogio;
+  for (;;) {
+    if (!r) return falha(r.error());
+    if (r->status != 200) {
+      return falha(
+          fmt::format("HTTP {}: {}", r->status, cortar(r->corpo, identidade::kCorteResposta)),
+          Tipo::Recusado);
+    }
+    auto pagina = decodificarPagina(r->corpo);
+    if (!pagina) {
+      return falha(fmt::format("pagina ilegivel: {}", cortar(r->corpo, identidade::kCorteResposta)),
+                   Tipo::Invalido);
+    }
+    const bool mais = pagina->proximoCursor && !pagina->proximoCursor->empty();
+    std::future<Resultado<identidade::RespostaBackend>> proxima;
+    if (mais) proxima = pedir(base + "&cursor=" + urlEscapar(*pagina->proximoCursor));
+    if (auto g = gravarPagina(x, pagina->linhas, placar); !g) return falha(g.error());
+    relogio = std::move(pagina->relogio);
+    if (!mais) break;
+    r = proxima.get();
+  }
+
+  auto apagadas = reconciliar(x, c.nome);
+  if (!apagadas) return falha(apagadas.error());
+  placar.Apagadas = *apagadas;
+
+  std::int64_t total = 0;
+  if (auto n = x.loja.comando(kContarLinhas)) {
+    (*n)->ligar(1, c.nome);
+    if (auto p = (*n)->passo(); p && *p) total = (*n)->numero(0);
+    (*n)->reiniciar();
+  }
+  if (auto g = x.loja.comando(kGravarConsulta)) {
+    (void)(*g)
+        ->ligar(1, c.nome)
+        .ligar(2, c.versao)
+        .ligar(3, c.modo)
+        .ligar(4, relogio)
+        .ligar(5, total)
+        .ligar(6, rfc3339Utc(x.relogio.agoraCivil()))
+        .rodar();
+  }
+  return placar;
+}
+
+}  // namespace zelto::espelho

@@ -1,0 +1,140 @@
+#pragma once
+// What the mirror tests share: the reference service with a directory of office data that a test
+// rewrites between passes, a device paired with it whose key sits in a private HOME's file vault,
+// a pass run in process, and reads of the resulting store.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "identidade/cofre.h"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/arquivo.h"
+#include "base/cripto.h"
+#include "base/log.h"
+#include "espelho/espelho.h"
+#include "espelho/sqlite.h"
+#include "fakes/dispositivo_referencia.h"
+#include "fakes/temporario.h"
+#include "referencia/referencia.h"
+
+namespace zelto::teste {
+
+class EspelhoTest : public ::testing::Test {
+ protected:
+  // Records of each synthetic query the reference serves; 0: only the directory's queries.
+  virtual std::size_t sintetico() const { return 0; }
+
+  void SetUp() override {
+    std::filesystem::create_directories(tmp_ / "bin");
+    std::filesystem::create_directories(tmp_ / "home");
+    std::filesystem::create_directories(fonte() / "blobs");
+    std::filesystem::create_directories(fonte() / "blobs-por-nome");
+    amb_.definir("HOME", (tmp_ / "home").string());
+    amb_.definir("PATH", (tmp_ / "bin").string());
+    amb_.definir("ZELTO_VIDUDO_COFRE", "arquivo");
+    for (const char* v :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+      amb_.apagar(v);
+    }
+    capturarLogParaTeste([this](std::string_view linha) {
+      std::lock_guard lk(mu_);
+      log_.emplace_back(linha);
+    });
+    referencia::Opcoes o;
+    o.dados = tmp_ / "ref";
+    o.dirEspelho = fonte();
+    o.espelhoSintetico = sintetico();
+    auto r = referencia::Referencia::iniciar(o);
+    ASSERT_TRUE(r) << r.error().mensagem();
+    ref_ = std::move(*r);
+    auto d = parearNaReferencia(*ref_);
+    ASSERT_TRUE(d) << d.error().mensagem();
+    disp_ = *d;
+    ASSERT_TRUE(instalarNoHome(tmp_ / "home", disp_));
+  }
+  void TearDown() override {
+    capturarLogParaTeste({});
+    ref_.reset();
+  }
+
+  std::filesystem::path fonte() const { return tmp_ / "fonte"; }
+  std::filesystem::path raiz() const { return tmp_ / "espelho"; }
+  // The office directory: the reference gives the first office the id 1.
+  std::filesystem::path dirEscritorio() const { return raiz() / "1"; }
+  const identidade::Config& cfg() const { return disp_.cfg; }
+
+  // <fonte>/<nome>.json
+  void escreverConsulta(const std::string& nome, const nlohmann::json& conteudo) {
+    ASSERT_TRUE(gravarAtomico(fonte() / (nome + ".json"), conteudo.dump()));
+  }
+  // A file the reference serves under its digest; returns the digest.
+  std::string escreverBlob(const std::string& bytes) {
+    const std::string sha = cripto::shaHex(bytes);
+    EXPECT_TRUE(gravarAtomico(fonte() / "blobs" / sha, bytes));
+    return sha;
+  }
+
+  espelho::OpcoesEspelho opcoes() {
+    espelho::OpcoesEspelho o;
+    o.raiz = raiz();
+    o.cofre = &cofre_;
+    return o;
+  }
+  Resultado<espelho::PlacarEspelho> passar(const std::string& somente = "") {
+    return espelho::sincronizarEspelho(cfg(), somente, opcoes());
+  }
+
+  // Every row of a query on the office's store, columns joined by "|".
+  std::vector<std::string> linhas(const std::string& sql) {
+    std::vector<std::string> v;
+    auto b = espelho::Banco::abrir(dirEscritorio() / "espelho.db");
+    EXPECT_TRUE(b) << b.error().mensagem();
+    if (!b) return v;
+    auto c = b->preparar(sql);
+    EXPECT_TRUE(c) << c.error().mensagem();
+    if (!c) return v;
+    for (;;) {
+      auto p = c->passo();
+      EXPECT_TRUE(p) << p.error().mensagem();
+      if (!p || !*p) break;
+      std::string l;
+      for (int i = 0; i < c->colunas(); ++i) {
+        if (i > 0) l += '|';
+        l += c->nulo(i) ? std::string("<null>") : std::string(c->texto(i));
+      }
+      v.push_back(std::move(l));
+    }
+    return v;
+  }
+  std::string um(const std::string& sql) {
+    auto v = linhas(sql);
+    return v.empty() ? std::string("<nenhuma>") : v.front();
+  }
+
+  std::vector<std::string> log() const {
+    std::lock_guard lk(mu_);
+    return log_;
+  }
+  int linhasDeLogCom(std::string_view trecho) const {
+    int n = 0;
+    for (const auto& l : log()) n += l.find(trecho) != std::string::npos;
+    return n;
+  }
+
+  DiretorioTemporario tmp_;
+  Ambiente amb_;
+  identidade::Cofre cofre_;
+  std::unique_ptr<referencia::Referencia> ref_;
+  DispositivoPareado disp_;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+}  // namespace zelto::teste
