@@ -22,6 +22,22 @@ class ClienteFalso : public ClienteWhatsapp {
   bool temStore() const override { return store; }
   std::optional<std::string> jidProprio() const override { return jid; }
   std::string nomePush() const override { return "Escritorio"; }
+  Resultado<> conectar() override { return {}; }
+  Resultado<std::shared_ptr<FluxoQr>> fluxoQr() override { return falha("sem fluxo"); }
+  Resultado<std::string> parearTelefone(const std::string&) override { return falha("x"); }
+  Resultado<> logout() override { return {}; }
+  void desconectar() override {}
+  Resultado<std::vector<ConsultaNumero>> noWhatsApp(const std::vector<std::string>&) override {
+    return std::vector<ConsultaNumero>{};
+  }
+  Resultado<json> upload(const std::string&, const std::string&) override { return falha("x"); }
+  Resultado<EnvioFeito> enviar(const std::string&, const json&) override { return falha("x"); }
+  Resultado<> presenca(const std::string&, const std::string&, const std::string&) override {
+    return {};
+  }
+  Resultado<std::optional<std::string>> fotoPerfil(const std::string&) override {
+    return std::optional<std::string>();
+  }
 };
 
 class WhatsappTest : public ::testing::Test {
