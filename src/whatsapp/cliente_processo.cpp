@@ -259,25 +259,59 @@ bool ClienteProcesso::Impl::iniciarFilho(int& saida, int& erros) {
   return true;
 }
 
-void ClienteProcesso::Impl::tratarLinha(std::string_view linha) {
-  if (!linha.empty() && linha.back() == '\r') linha.remove_suffix(1);
-  if (linha.empty()) return;
+LinhaCliente lerLinhaCliente(std::string_view linha) {
+  using T = LinhaCliente::Tipo;
+  LinhaCliente l;
   json m = json::parse(linha, nullptr, false);
-  if (m.is_discarded() || !m.is_object()) {
-    logf("[WA] linha ilegivel do cliente: {}", citar(linha));
-    return;
-  }
+  if (m.is_discarded() || !m.is_object()) return l;
   if (auto ev = m.find("evento"); ev != m.end() && ev->is_string()) {
     const std::string& nome = ev->get_ref<const std::string&>();
     if (nome == "estado") {
-      EstadoEvento e;
-      e.logado = membroBool(m, "logado");
-      e.conectado = membroBool(m, "conectado");
-      if (auto j = m.find("jid");
-          j != m.end() && j->is_string() && !j->get_ref<const std::string&>().empty()) {
-        e.jid = j->get<std::string>();
+      l.tipo = T::Estado;
+      l.logado = membroBool(m, "logado");
+      l.conectado = membroBool(m, "conectado");
+      if (std::string jid = membroTexto(m, "jid"); !jid.empty()) l.jid = std::move(jid);
+      l.nome = membroTexto(m, "nome");
+    } else if (nome == "qr") {
+      l.tipo = T::Qr;
+      l.qr.evento = membroTexto(m, "event");
+      l.qr.codigo = membroTexto(m, "code");
+      if (auto v = m.find("validadeMs"); v != m.end() && v->is_number_integer()) {
+        l.qr.validade = milliseconds(v->get<std::int64_t>());
       }
-      e.nome = membroTexto(m, "nome");
+    } else if (nome == "qrFechado") {
+      l.tipo = T::QrFechado;
+    } else {
+      l.tipo = T::Outra;
+    }
+    return l;
+  }
+  auto id = m.find("id");
+  if (id == m.end() || !id->is_number_integer()) return l;
+  l.tipo = T::Resposta;
+  l.id = id->get<std::int64_t>();
+  if (auto ok = m.find("ok"); ok != m.end() && ok->is_object()) {
+    l.ok = std::move(*ok);
+  } else if (auto er = m.find("erro"); er != m.end() && er->is_string()) {
+    l.erro = er->get<std::string>();
+  } else {
+    l.erro = "resposta do cliente whatsapp sem ok nem erro";
+  }
+  return l;
+}
+
+void ClienteProcesso::Impl::tratarLinha(std::string_view linha) {
+  using T = LinhaCliente::Tipo;
+  if (!linha.empty() && linha.back() == '\r') linha.remove_suffix(1);
+  if (linha.empty()) return;
+  LinhaCliente l = lerLinhaCliente(linha);
+  switch (l.tipo) {
+    case T::Ilegivel:
+      logf("[WA] linha ilegivel do cliente: {}", citar(linha));
+      return;
+    case T::Outra:
+      return;
+    case T::Estado: {
       bool primeiro = false;
       pid_t p = -1;
       {
@@ -285,49 +319,41 @@ void ClienteProcesso::Impl::tratarLinha(std::string_view linha) {
         if (!vivo) return;
         primeiro = !disponivel;
         disponivel = true;
-        estado = std::move(e);
+        estado = EstadoEvento{l.logado, l.conectado, std::move(l.jid), std::move(l.nome)};
         p = pid;
       }
       if (primeiro) logf("[WA] cliente whatsapp pronto (pid {})", p);
-    } else if (nome == "qr") {
-      ItemQr i;
-      i.evento = membroTexto(m, "event");
-      i.codigo = membroTexto(m, "code");
-      if (auto v = m.find("validadeMs"); v != m.end() && v->is_number_integer()) {
-        i.validade = milliseconds(v->get<std::int64_t>());
-      }
+      return;
+    }
+    case T::Qr: {
       std::shared_ptr<FluxoProcesso> f;
       {
         std::lock_guard lk(mu);
         f = fluxo;
       }
-      if (f) f->entregar(std::move(i));
-    } else if (nome == "qrFechado") {
+      if (f) f->entregar(std::move(l.qr));
+      return;
+    }
+    case T::QrFechado: {
       std::shared_ptr<FluxoProcesso> f;
       {
         std::lock_guard lk(mu);
-        f = std::move(fluxo);
-        fluxo.reset();
+        f = std::exchange(fluxo, nullptr);
       }
       fecharFluxo(std::move(f));
+      return;
     }
-    return;
-  }
-  auto id = m.find("id");
-  if (id == m.end() || !id->is_number_integer()) {
-    logf("[WA] linha ilegivel do cliente: {}", citar(linha));
-    return;
+    case T::Resposta:
+      break;
   }
   std::lock_guard lk(mu);
-  auto it = pendentes.find(id->get<std::int64_t>());
+  auto it = pendentes.find(l.id);
   if (it == pendentes.end()) return;  // its requester has given up
   Pendente& p = *it->second;
-  if (auto ok = m.find("ok"); ok != m.end() && ok->is_object()) {
-    p.ok = std::move(*ok);
-  } else if (auto er = m.find("erro"); er != m.end() && er->is_string()) {
-    p.erro = Erro(er->get<std::string>());
+  if (l.ok) {
+    p.ok = std::move(l.ok);
   } else {
-    p.erro = Erro("resposta do cliente whatsapp sem ok nem erro");
+    p.erro = Erro(*l.erro);
   }
   p.pronto = true;
   pendentes.erase(it);

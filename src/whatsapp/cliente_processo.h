@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,20 @@ struct OpcoesClienteProcesso {
   std::size_t maxLinha = 16u << 20;                          // a longer protocol line is dropped
   Relogio* relogio = nullptr;                                // nullptr: relogioReal()
 };
+
+// One line the client wrote, read: an answer, a state event, a QR item, the stream's end, or
+// a line that is none of these (logged and ignored).
+struct LinhaCliente {
+  enum class Tipo { Ilegivel, Resposta, Estado, Qr, QrFechado, Outra } tipo = Tipo::Ilegivel;
+  std::int64_t id = 0;                     // Resposta
+  std::optional<nlohmann::json> ok;        // Resposta: the "ok" object
+  std::optional<std::string> erro;         // Resposta: the "erro" text (or ours when neither came)
+  bool logado = false, conectado = false;  // Estado
+  std::optional<std::string> jid;          // Estado: absent, null or empty read as unpaired
+  std::string nome;                        // Estado
+  ItemQr qr;                               // Qr
+};
+LinhaCliente lerLinhaCliente(std::string_view linha);
 
 // Back-off before start number `falhas` + 1: inicial doubling up to maximo.
 std::chrono::milliseconds atrasoReinicio(int falhas, std::chrono::milliseconds inicial,
