@@ -175,7 +175,8 @@ function criarSocket() {
 
 function conectar() {
   return new Promise((ok, erro) => {
-    if (aberto) return ok();
+    // Already reaching the server (an unpaired socket waits for its code there): nothing to wait for.
+    if (aberto || (sock && conectado)) return ok();
     esperas.push({ ok, erro: (t) => erro(new Error(t)) });
     if (!sock) {
       qrContagem = 0;

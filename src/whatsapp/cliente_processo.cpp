@@ -79,10 +79,12 @@ struct ClienteProcesso::Impl : std::enable_shared_from_this<ClienteProcesso::Imp
   int inicios = 0;                                              // protegido por mu
   pid_t pid = -1;                                               // protegido por mu
 
-  // Writes take this lock; the supervisor closes the descriptor only while holding it.
-  std::timed_mutex escritaMu;
-  // Closed and replaced only by the supervisor under escritaMu; atomic so that it may shut the
-  // socket down without the lock, waking a writer blocked on a full buffer.
+  // One writer at a time (`escrevendo`, guarded by escritaMu, waited for with a deadline); the
+  // supervisor closes or replaces the descriptor only while nobody writes. Atomic so that it may
+  // shut the socket down first, waking a writer blocked on a full buffer.
+  std::mutex escritaMu;
+  std::condition_variable escritaCv;
+  bool escrevendo = false;  // protegido por escritaMu
   std::atomic<int> fdEntrada{-1};
 
   int despertar = -1;  // eventfd: wakes the supervisor's poll on stop
@@ -243,7 +245,8 @@ bool ClienteProcesso::Impl::iniciarFilho(int& saida, int& erros) {
   ::fcntl(entrada[0], F_SETFL, ::fcntl(entrada[0], F_GETFL) | O_NONBLOCK);
   ::fcntl(err[0], F_SETFL, ::fcntl(err[0], F_GETFL) | O_NONBLOCK);
   {
-    std::lock_guard le(escritaMu);
+    std::unique_lock le(escritaMu);
+    escritaCv.wait(le, [&] { return !escrevendo; });
     fdEntrada = entrada[0];
   }
   {
@@ -428,7 +431,8 @@ void ClienteProcesso::Impl::lerAteFim(int saida, int erros) {
 void ClienteProcesso::Impl::marcarMorto(const std::string& motivo) {
   if (const int fd = fdEntrada.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   {
-    std::lock_guard le(escritaMu);
+    std::unique_lock le(escritaMu);
+    escritaCv.wait(le, [&] { return !escrevendo; });
     if (const int fd = fdEntrada.exchange(-1); fd >= 0) ::close(fd);
   }
   std::shared_ptr<FluxoProcesso> f;
@@ -502,26 +506,47 @@ void ClienteProcesso::Impl::rodar(std::stop_token parada) {
 
 Resultado<> ClienteProcesso::Impl::escrever(const std::string& linha,
                                             std::chrono::steady_clock::time_point prazo) {
-  std::unique_lock le(escritaMu, prazo);
-  if (!le.owns_lock()) return falha("cliente whatsapp nao leu o pedido a tempo", Tipo::Temporario);
-  if (fdEntrada < 0) return falha("cliente whatsapp indisponivel", Tipo::Temporario);
+  int fd;
+  {
+    std::unique_lock le(escritaMu);
+    if (!escritaCv.wait_until(le, prazo, [&] { return !escrevendo; })) {
+      return falha("cliente whatsapp nao leu o pedido a tempo", Tipo::Temporario);
+    }
+    fd = fdEntrada.load();
+    if (fd < 0) return falha("cliente whatsapp indisponivel", Tipo::Temporario);
+    escrevendo = true;
+  }
+  auto liberar = [&] {
+    std::lock_guard le(escritaMu);
+    escrevendo = false;
+    escritaCv.notify_all();
+  };
   std::string_view resto = linha;
   while (!resto.empty()) {
-    const ssize_t n = ::send(fdEntrada, resto.data(), resto.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(fd, resto.data(), resto.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       resto.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return falha("escrever no cliente whatsapp", erroDoSistema("send", errno));
+      const int e = errno;
+      liberar();
+      return falha("escrever no cliente whatsapp", erroDoSistema("send", e));
     }
     const auto resta =
         std::chrono::ceil<milliseconds>(prazo - std::chrono::steady_clock::now()).count();
-    if (resta <= 0) return falha("cliente whatsapp nao leu o pedido a tempo", Tipo::Temporario);
-    pollfd f{fdEntrada, POLLOUT, 0};
+    if (resta <= 0) {
+      // Half a line would garble the next request: a client that stopped reading is ended
+      // (its input closes) and started again.
+      if (resto.size() < linha.size()) ::shutdown(fd, SHUT_WR);
+      liberar();
+      return falha("cliente whatsapp nao leu o pedido a tempo", Tipo::Temporario);
+    }
+    pollfd f{fd, POLLOUT, 0};
     ::poll(&f, 1, static_cast<int>(std::min<long long>(resta, 1000)));
   }
+  liberar();
   return {};
 }
 
@@ -742,6 +767,9 @@ std::shared_ptr<ClienteProcesso> iniciarClienteWhatsapp(const fs::path& dirRunti
   o.programa = programa;
   o.argumentos = {"--store", store.string()};
   o.dirArquivos = dirConfig / "whatsapp-midia";
+  // Media files left behind by an agent that ended in the middle of an upload.
+  std::error_code ec;
+  fs::remove_all(o.dirArquivos, ec);
   logf("[WA] cliente whatsapp: {}", aspas(programa.string()));
   return std::make_shared<ClienteProcesso>(std::move(o));
 }

@@ -160,5 +160,20 @@ TEST_F(WhatsappTest, WebhookSetGuardaUrlEChaveSoEmMemoria) {
   EXPECT_EQ(log_.find("s3"), std::string::npos);
 }
 
+TEST_F(WhatsappTest, DepoisDeReiniciarNadaEhAvisadoAteNovoWebhookSet) {
+  {
+    EstadoWhatsapp antes(dir_);
+    json w = json::parse(R"({"webhook":{"url":"http://127.0.0.1:9/gancho"}})");
+    ASSERT_EQ(antes.tratar("POST", "webhook/set/esc", &w).status, 200);
+  }
+  EstadoWhatsapp wa(dir_);  // the file is never read back
+  wa.avisarConexao("close");
+  EXPECT_NE(log_.find("[WA] evento sem webhook configurado (webhook/set nao chegou): "
+                      "CONNECTION_UPDATE"),
+            std::string::npos);
+  EXPECT_NE(lerArquivo(dir_ / "whatsapp.json")->find("http://127.0.0.1:9/gancho"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace zelto::whatsapp
