@@ -1,5 +1,6 @@
 // Replays a fuzz target's corpus, then feeds it deterministic mutations of the corpus, so that
-// builds without libFuzzer still exercise every parser on hostile input.
+// builds without libFuzzer still exercise every parser on hostile input. Every target is linked
+// into this one binary; the first argument names the one to run: alvos_fuzz <alvo> <corpus>...
 
 #include <algorithm>
 #include <cstdint>
@@ -8,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+using AlvoFuzz = int (*)(const uint8_t*, size_t);
+const std::map<std::string, AlvoFuzz>& alvosFuzz();
 
 namespace {
 
@@ -58,8 +61,17 @@ std::string mutar(std::string s, std::mt19937_64& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto& alvos = alvosFuzz();
+  const auto alvo = argc > 1 ? alvos.find(argv[1]) : alvos.end();
+  if (alvo == alvos.end()) {
+    std::fprintf(stderr, "uso: %s <alvo> [corpus...]; alvos:", argc > 0 ? argv[0] : "alvos_fuzz");
+    for (const auto& [nome, _] : alvos) std::fprintf(stderr, " %s", nome.c_str());
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  const AlvoFuzz testar = alvo->second;
   std::vector<std::string> entradas;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::filesystem::path p(argv[i]);
     std::vector<std::filesystem::path> arquivos;
     if (std::filesystem::is_directory(p)) {
@@ -75,15 +87,25 @@ int main(int argc, char** argv) {
   }
   if (entradas.empty()) entradas.emplace_back();
   for (auto& e : entradas) {
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(e.data()), e.size());
+    testar(reinterpret_cast<const uint8_t*>(e.data()), e.size());
   }
   const char* n_env = std::getenv("ZELTO_FUZZ_MUTACOES");
   const long n = n_env ? std::atol(n_env) : 3000;
+  // A seed of many kilobytes (deep nesting, a long line) is there for its size, which a few
+  // mutations keep; mutating it thousands of times only multiplies the time of one case.
+  constexpr size_t kSementeGrande = 16 * 1024;
+  constexpr long kMutacoesSementeGrande = 30;
+  std::vector<long> feitas(entradas.size(), 0);
   std::mt19937_64 rng(20261215);
+  long total = 0;
   for (long i = 0; i < n; ++i) {
-    std::string m = mutar(entradas[i % entradas.size()], rng);
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+    const size_t k = static_cast<size_t>(i) % entradas.size();
+    if (entradas[k].size() > kSementeGrande && feitas[k] >= kMutacoesSementeGrande) continue;
+    ++feitas[k];
+    ++total;
+    std::string m = mutar(entradas[k], rng);
+    testar(reinterpret_cast<const uint8_t*>(m.data()), m.size());
   }
-  std::printf("%zu entradas, %ld mutacoes: ok\n", entradas.size(), n);
+  std::printf("%zu entradas, %ld mutacoes: ok\n", entradas.size(), total);
   return 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// A private temporary directory, removed at the end, and environment variables set for one test
-// and restored afterwards.
+// A private temporary directory, removed at the end, environment variables set for one test and
+// restored afterwards, and the permission bits of a file.
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,12 +8,21 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace zelto::teste {
+
+// The permission bits of the file at p (07777), or 0 when it does not exist.
+inline unsigned modoDe(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 class DiretorioTemporario {
  public:
   DiretorioTemporario() {
-    std::string modelo = (std::filesystem::temp_directory_path() / "zelto-nucleo-XXXXXX").string();
+    std::string modelo = (std::filesystem::temp_directory_path() / "zelto-teste-XXXXXX").string();
     raiz_ = ::mkdtemp(modelo.data());
   }
   ~DiretorioTemporario() {

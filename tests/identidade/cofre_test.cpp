@@ -29,12 +29,6 @@ const std::string kRecusa =
     "chave privada em arquivo. Instale gnome-keyring/KWallet, ou assuma o fallback com "
     "ZELTO_VIDUDO_COFRE=arquivo (o board vai mostrar o dispositivo como degradado)";
 
-unsigned modo(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 std::string ler(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;
@@ -146,8 +140,8 @@ TEST_F(CofreTest, ArquivoGuardaLeEApaga) {
   const fs::path chave = tmp_ / "home/.zelto-agente/chave-dev-1.pem";
   EXPECT_EQ(caminhoChaveArquivo("dev-1"), chave);
   ASSERT_TRUE(cofre.guardarChave("dev-1", kPem));
-  EXPECT_EQ(modo(chave.parent_path()), 0700u);
-  EXPECT_EQ(modo(chave), 0600u);
+  EXPECT_EQ(teste::modoDe(chave.parent_path()), 0700u);
+  EXPECT_EQ(teste::modoDe(chave), 0600u);
   EXPECT_EQ(ler(chave), kPem);
   auto lida = cofre.lerChave("dev-1");
   ASSERT_TRUE(lida);

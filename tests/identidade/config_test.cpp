@@ -19,12 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned modo(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 Config configCheia() {
   Config c;
   c.DeviceID = "dev-7f3a";
@@ -88,8 +82,8 @@ TEST_F(ConfigTest, GravaByteAByteELeDeVolta) {
   auto bytes = lerArquivo(caminhoConfig());
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, kConfigCheia);
-  EXPECT_EQ(modo(caminhoConfig()), 0600u);
-  EXPECT_EQ(modo(dirConfig()), 0700u);
+  EXPECT_EQ(teste::modoDe(caminhoConfig()), 0600u);
+  EXPECT_EQ(teste::modoDe(dirConfig()), 0700u);
   auto lida = carregarConfig();
   ASSERT_TRUE(lida) << lida.error().mensagem();
   EXPECT_EQ(*lida, configCheia());
@@ -119,7 +113,7 @@ TEST_F(ConfigTest, RegravarSubstituiOArquivoInteiroEm0600) {
   c.DeviceID = "outro";
   ASSERT_TRUE(gravarConfig(c));
   EXPECT_EQ(*lerArquivo(caminhoConfig()), codificarConfig(c));
-  EXPECT_EQ(modo(caminhoConfig()), 0600u);
+  EXPECT_EQ(teste::modoDe(caminhoConfig()), 0600u);
 }
 
 TEST_F(ConfigTest, LeituraToleraMembrosDesconhecidosEAusentes) {
@@ -192,8 +186,8 @@ TEST_F(ConfigTest, LogEmDiretorioQueAindaNaoExiste) {
   abrirLogEmArquivo();
   ASSERT_NE(arquivoDeLog(), -1);
   logar("primeira linha");
-  EXPECT_EQ(modo(log.parent_path()), 0700u);
-  EXPECT_EQ(modo(log), 0600u);
+  EXPECT_EQ(teste::modoDe(log.parent_path()), 0700u);
+  EXPECT_EQ(teste::modoDe(log), 0600u);
   auto conteudo = lerArquivo(log);
   ASSERT_TRUE(conteudo);
   EXPECT_TRUE(conteudo->ends_with(" primeira linha\n")) << *conteudo;

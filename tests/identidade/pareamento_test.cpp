@@ -16,6 +16,7 @@
 
 #include "base/arquivo.h"
 #include "fakes/servidor_falso.h"
+#include "fakes/temporario.h"
 #include "referencia/referencia.h"
 
 namespace zelto::identidade {
@@ -28,12 +29,6 @@ using teste::envelope;
 using teste::ServidorFalso;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-unsigned modo(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 class PareamentoTest : public teste::IdentidadeTest {
  protected:
@@ -110,7 +105,7 @@ TEST_F(PareamentoTest, PedidoAceitoGuardaChaveEConfigEImprimeORelatorio) {
   ASSERT_TRUE(pem);
   EXPECT_THAT(*pem, StartsWith("-----BEGIN PRIVATE KEY-----\n"));
   EXPECT_EQ(teste::publicaDaChavePrivada(*pem), csr.chavePublicaDer);
-  EXPECT_EQ(modo(arquivoChave), 0600u);
+  EXPECT_EQ(teste::modoDe(arquivoChave), 0600u);
 
   auto cfg = carregarConfig();
   ASSERT_TRUE(cfg);
@@ -125,8 +120,8 @@ TEST_F(PareamentoTest, PedidoAceitoGuardaChaveEConfigEImprimeORelatorio) {
   esperado.BackendURL = servidor_.url() + "//";
   esperado.GatewayURL = "wss://gw.exemplo/";
   EXPECT_EQ(*cfg, esperado);
-  EXPECT_EQ(modo(caminhoConfig()), 0600u);
-  EXPECT_EQ(modo(dir()), 0700u);
+  EXPECT_EQ(teste::modoDe(caminhoConfig()), 0600u);
+  EXPECT_EQ(teste::modoDe(dir()), 0700u);
 
   EXPECT_EQ(impresso(),
             "PAREADO deviceId=dsp-novo officeKey=esc-9 role=servidor\n"
