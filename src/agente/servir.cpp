@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/tarefas.h"
 #include "rede/url.h"
+#include "whatsapp/cliente_processo.h"
 
 namespace zelto::agente {
 
@@ -58,13 +59,15 @@ int servir(const Opcoes& o, Ganchos ganchos) {
   // The agent is declared before the signal watcher so that the watcher, which acts on it, is
   // gone before it is.
   std::optional<Agente> agente;
+  std::shared_ptr<whatsapp::ClienteProcesso> clienteWa;  // the WhatsApp client process, if any
   // Set up first, while this is the only thread, so that every thread started from here on keeps
   // SIGINT and SIGTERM blocked and only the watcher takes them. It acts only once the first
   // session has said hello, and by then the agent exists.
   // The browser is stopped; the session's connection is dropped by the exit itself, so that the
   // session does not report a lost channel and a reconnection on the way out.
-  VigiaSinais sinais([&agente](int) {
+  VigiaSinais sinais([&agente, &clienteWa](int) {
     browser::parar(agente->chromium());
+    if (clienteWa) clienteWa->parar();
     std::_Exit(0);
   });
 
@@ -84,6 +87,10 @@ int servir(const Opcoes& o, Ganchos ganchos) {
   OpcoesAgente opcoes;
   opcoes.vigiarSinais = [&sinais] { sinais.armar(); };
   agente.emplace(ganchos, opcoes);
+  // Started once; restarted by itself when it exits, stopped when serve mode ends.
+  clienteWa = whatsapp::iniciarClienteWhatsapp(browser::dirRuntime(ajustes.runtimeDir),
+                                               identidade::dirConfig());
+  if (clienteWa) agente->whatsapp().definirCliente(clienteWa);
 
   std::unique_ptr<desktop::Bandeja> bandeja;  // kept for the life of serve mode
   if (!o.semBandeja) {

@@ -4,6 +4,7 @@
 
 #include "base/arquivo.h"
 #include "base/log.h"
+#include "whatsapp/interno.h"
 
 namespace zelto::whatsapp {
 
@@ -12,16 +13,7 @@ namespace {
 // The agent issues and checks no instance tokens; the member is kept for the service's clients.
 constexpr const char* kTokenFixo = "vidudo-sem-token";
 
-RespostaWa mensagem(int status, std::string texto) {
-  return {status, nlohmann::json{{"message", std::move(texto)}}};
-}
-
-std::string textoDe(const nlohmann::json* obj, const char* chave) {
-  if (obj == nullptr || !obj->is_object()) return {};
-  auto it = obj->find(chave);
-  if (it == obj->end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+using interno::mensagem;
 
 }  // namespace
 
@@ -41,17 +33,24 @@ std::string valorDaQuery(std::string_view caminho, std::string_view chave) {
   }
 }
 
-EstadoWhatsapp::EstadoWhatsapp(std::filesystem::path dirConfig)
-    : dirConfig_(std::move(dirConfig)) {}
+std::string digitos(std::string_view numero) {
+  std::string d;
+  for (char c : numero) {
+    if (c >= '0' && c <= '9') d += c;
+  }
+  return d;
+}
+
+std::string jidDeNumero(std::string_view numero) { return digitos(numero) + "@s.whatsapp.net"; }
+
+EstadoWhatsapp::EstadoWhatsapp(std::filesystem::path dirConfig, OpcoesWhatsapp opcoes)
+    : dirConfig_(std::move(dirConfig)), opcoes_(std::move(opcoes)) {}
+
+EstadoWhatsapp::~EstadoWhatsapp() = default;
 
 std::string EstadoWhatsapp::estadoTexto() const {
-  std::shared_ptr<ClienteWhatsapp> c;
-  std::string qr;
-  {
-    std::lock_guard lk(mu_);
-    c = cli_;
-    qr = qrAtual_;
-  }
+  std::shared_ptr<ClienteWhatsapp> c = cliente();
+  std::string qr = qrAtual();
   if (!c) return "close";
   if (c->estaLogado() && c->estaConectado()) return "open";
   if (!c->temStore() || c->jidProprio()) return "connecting";
@@ -81,8 +80,19 @@ std::string EstadoWhatsapp::instancia() const {
 }
 
 std::shared_ptr<ClienteWhatsapp> EstadoWhatsapp::cliente() const {
+  std::shared_ptr<ClienteWhatsapp> c;
+  {
+    std::lock_guard lk(mu_);
+    c = cli_;
+  }
+  // A client whose process is down counts as absent until it is back.
+  if (c && !c->disponivel()) return nullptr;
+  return c;
+}
+
+std::string EstadoWhatsapp::qrAtual() const {
   std::lock_guard lk(mu_);
-  return cli_;
+  return qrAtual_;
 }
 
 void EstadoWhatsapp::definirCliente(std::shared_ptr<ClienteWhatsapp> c) {
@@ -133,20 +143,16 @@ RespostaWa EstadoWhatsapp::tratar(std::string_view /*metodo*/, std::string_view 
   }
   if (rota == "webhook/set") return setWebhook(corpo);
 
-  const bool temCliente = cliente() != nullptr;
-  if (rota == "instance/connect") {
-    if (!temCliente) return mensagem(503, "store do whatsapp indisponivel");
-  } else if (rota == "instance/logout") {
-    if (!temCliente) return {200, nlohmann::json{{"status", "SUCCESS"}}};
-  } else if (rota == "message/sendText" || rota == "message/sendMedia" ||
-             rota == "message/sendWhatsAppAudio" || rota == "chat/whatsappNumbers" ||
-             rota == "chat/sendPresence" || rota == "chat/fetchProfilePictureUrl") {
-    if (!temCliente) return mensagem(503, "whatsapp_nao_pareado");
-  } else {
-    return mensagem(404, "rota nao suportada pelo agente: " + rota);
+  if (rota == "instance/connect") return conectar(nome, valorDaQuery(caminho, "number"));
+  if (rota == "instance/logout") return logout();
+  if (rota == "message/sendText") return enviarTexto(corpo);
+  if (rota == "message/sendMedia" || rota == "message/sendWhatsAppAudio") {
+    return enviarMidia(rota, corpo);
   }
-  // A client is present but this build has no protocol client to drive it with.
-  return mensagem(501, "rota sem cliente whatsapp neste agente: " + rota);
+  if (rota == "chat/whatsappNumbers") return conferirNumeros(corpo);
+  if (rota == "chat/sendPresence") return presenca(corpo);
+  if (rota == "chat/fetchProfilePictureUrl") return fotoPerfil(corpo);
+  return mensagem(404, "rota nao suportada pelo agente: " + rota);
 }
 
 RespostaWa EstadoWhatsapp::setWebhook(const nlohmann::json* corpo) {
@@ -156,10 +162,10 @@ RespostaWa EstadoWhatsapp::setWebhook(const nlohmann::json* corpo) {
     if (it != corpo->end() && it->is_object()) webhook = &*it;
   }
   if (webhook == nullptr) return mensagem(400, "corpo sem webhook");
-  const std::string url = textoDe(webhook, "url");
+  const std::string url = interno::membroTexto(webhook, "url");
   std::string chave;
   if (auto h = webhook->find("headers"); h != webhook->end() && h->is_object()) {
-    chave = textoDe(&*h, "x-zelto-webhook-secret");
+    chave = interno::membroTexto(&*h, "x-zelto-webhook-secret");
   }
   {
     std::lock_guard lk(mu_);

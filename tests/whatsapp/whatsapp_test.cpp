@@ -22,6 +22,22 @@ class ClienteFalso : public ClienteWhatsapp {
   bool temStore() const override { return store; }
   std::optional<std::string> jidProprio() const override { return jid; }
   std::string nomePush() const override { return "Escritorio"; }
+  Resultado<> conectar() override { return {}; }
+  Resultado<std::shared_ptr<FluxoQr>> fluxoQr() override { return falha("sem fluxo"); }
+  Resultado<std::string> parearTelefone(const std::string&) override { return falha("x"); }
+  Resultado<> logout() override { return {}; }
+  void desconectar() override {}
+  Resultado<std::vector<ConsultaNumero>> noWhatsApp(const std::vector<std::string>&) override {
+    return std::vector<ConsultaNumero>{};
+  }
+  Resultado<json> upload(const std::string&, const std::string&) override { return falha("x"); }
+  Resultado<EnvioFeito> enviar(const std::string&, const json&) override { return falha("x"); }
+  Resultado<> presenca(const std::string&, const std::string&, const std::string&) override {
+    return {};
+  }
+  Resultado<std::optional<std::string>> fotoPerfil(const std::string&) override {
+    return std::optional<std::string>();
+  }
 };
 
 class WhatsappTest : public ::testing::Test {
@@ -142,6 +158,21 @@ TEST_F(WhatsappTest, WebhookSetGuardaUrlEChaveSoEmMemoria) {
   EXPECT_EQ(wa.webhookURL(), "");
   EXPECT_EQ(wa.webhookSecret(), "s3");  // a request without a key keeps the stored one
   EXPECT_EQ(log_.find("s3"), std::string::npos);
+}
+
+TEST_F(WhatsappTest, DepoisDeReiniciarNadaEhAvisadoAteNovoWebhookSet) {
+  {
+    EstadoWhatsapp antes(dir_);
+    json w = json::parse(R"({"webhook":{"url":"http://127.0.0.1:9/gancho"}})");
+    ASSERT_EQ(antes.tratar("POST", "webhook/set/esc", &w).status, 200);
+  }
+  EstadoWhatsapp wa(dir_);  // the file is never read back
+  wa.avisarConexao("close");
+  EXPECT_NE(log_.find("[WA] evento sem webhook configurado (webhook/set nao chegou): "
+                      "CONNECTION_UPDATE"),
+            std::string::npos);
+  EXPECT_NE(lerArquivo(dir_ / "whatsapp.json")->find("http://127.0.0.1:9/gancho"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,777 @@
+#include "whatsapp/cliente_processo.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/arquivo.h"
+#include "base/formato.h"
+#include "base/log.h"
+
+namespace zelto::whatsapp {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::size_t kCorteTexto = 300;  // outside text quoted in the log
+
+std::string citar(std::string_view s) { return aspas(cortar(s, kCorteTexto)); }
+
+bool membroBool(const json& j, const char* chave) {
+  auto it = j.find(chave);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string membroTexto(const json& j, const char* chave) {
+  auto it = j.find(chave);
+  if (it == j.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+struct EstadoEvento {
+  bool logado = false;
+  bool conectado = false;
+  std::optional<std::string> jid;
+  std::string nome;
+};
+
+struct Pendente {
+  bool pronto = false;
+  std::optional<json> ok;
+  std::optional<Erro> erro;
+};
+
+class FluxoProcesso;
+
+}  // namespace
+
+struct ClienteProcesso::Impl : std::enable_shared_from_this<ClienteProcesso::Impl> {
+  OpcoesClienteProcesso o;
+  Relogio& relogio;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool vivo = false;           // protegido por mu: a process is running and its pipes are open
+  bool disponivel = false;     // protegido por mu: running and it has reported its state
+  EstadoEvento estado;         // protegido por mu
+  std::int64_t proximoId = 0;  // protegido por mu
+  std::map<std::int64_t, std::shared_ptr<Pendente>> pendentes;  // protegido por mu
+  std::shared_ptr<FluxoProcesso> fluxo;                         // protegido por mu
+  int inicios = 0;                                              // protegido por mu
+  pid_t pid = -1;                                               // protegido por mu
+
+  // One writer at a time (`escrevendo`, guarded by escritaMu, waited for with a deadline); the
+  // supervisor closes or replaces the descriptor only while nobody writes. Atomic so that it may
+  // shut the socket down first, waking a writer blocked on a full buffer.
+  std::mutex escritaMu;
+  std::condition_variable escritaCv;
+  bool escrevendo = false;  // protegido por escritaMu
+  std::atomic<int> fdEntrada{-1};
+
+  int despertar = -1;  // eventfd: wakes the supervisor's poll on stop
+  std::atomic<bool> parando{false};
+  std::jthread supervisor;
+
+  Impl(OpcoesClienteProcesso opcoes)
+      : o(std::move(opcoes)), relogio(o.relogio != nullptr ? *o.relogio : relogioReal()) {}
+
+  void rodar(std::stop_token parada);
+  bool iniciarFilho(int& saida, int& erros);
+  void lerAteFim(int saida, int erros);
+  void tratarLinha(std::string_view linha);
+  void encerrarFilho(pid_t p, bool avisar);
+  void marcarMorto(const std::string& motivo);
+  Resultado<json> pedir(const std::string& op, json argumentos, milliseconds limite);
+  Resultado<> escrever(const std::string& linha, std::chrono::steady_clock::time_point prazo);
+  void fecharFluxo(std::shared_ptr<FluxoProcesso> f);
+};
+
+namespace {
+
+class FluxoProcesso : public FluxoQr {
+ public:
+  explicit FluxoProcesso(std::weak_ptr<ClienteProcesso::Impl> cli) : cli_(std::move(cli)) {}
+
+  std::optional<ItemQr> proximo() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !itens_.empty() || fechado_; });
+    if (itens_.empty()) return std::nullopt;
+    ItemQr i = std::move(itens_.front());
+    itens_.pop_front();
+    return i;
+  }
+
+  void cancelar() override {
+    if (fechado()) return;
+    if (auto c = cli_.lock()) {
+      (void)c->pedir("qrCancelar", json::object(), c->o.limitePedido);
+    }
+    // Closed here too: a client that ignores the order must not keep the stream task alive.
+    fechar();
+  }
+
+  void entregar(ItemQr i) {
+    std::lock_guard lk(mu_);
+    if (fechado_) return;
+    itens_.push_back(std::move(i));
+    cv_.notify_all();
+  }
+
+  void fechar() {
+    std::lock_guard lk(mu_);
+    fechado_ = true;
+    cv_.notify_all();
+  }
+
+  bool fechado() const {
+    std::lock_guard lk(mu_);
+    return fechado_;
+  }
+
+ private:
+  std::weak_ptr<ClienteProcesso::Impl> cli_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ItemQr> itens_;  // protegido por mu_
+  bool fechado_ = false;      // protegido por mu_
+};
+
+}  // namespace
+
+milliseconds atrasoReinicio(int falhas, milliseconds inicial, milliseconds maximo) {
+  milliseconds a = inicial;
+  for (int i = 0; i < falhas && a < maximo; ++i) a *= 2;
+  return std::min(a, maximo);
+}
+
+void ClienteProcesso::Impl::fecharFluxo(std::shared_ptr<FluxoProcesso> f) {
+  if (f) f->fechar();
+}
+
+bool ClienteProcesso::Impl::iniciarFilho(int& saida, int& erros) {
+  int entrada[2] = {-1, -1};  // a socket, so that a write to a dead client fails without SIGPIPE
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, aviso[2] = {-1, -1};
+  auto fecharTodos = [&] {
+    for (int fd : {entrada[0], entrada[1], out[0], out[1], err[0], err[1], aviso[0], aviso[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, entrada) != 0 ||
+      ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      ::pipe2(aviso, O_CLOEXEC) != 0) {
+    logf("[WA] cliente whatsapp nao iniciou: {}", erroDoSistema("pipe", errno).mensagem());
+    fecharTodos();
+    return false;
+  }
+  const std::string exe = o.programa.string();
+  std::vector<std::string> args;
+  args.push_back(exe);
+  for (const auto& a : o.argumentos) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pai = ::getpid();
+  const pid_t p = ::fork();
+  if (p < 0) {
+    logf("[WA] cliente whatsapp nao iniciou: {}", erroDoSistema("fork", errno).mensagem());
+    fecharTodos();
+    return false;
+  }
+  if (p == 0) {
+    auto morrer = [&](int e) {
+      ssize_t r = ::write(aviso[1], &e, sizeof e);
+      (void)r;
+      ::_exit(127);
+    };
+    // Never outlives the agent; this thread lives as long as the client does.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != pai) ::_exit(127);
+    if (::dup2(entrada[1], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 ||
+        ::dup2(err[1], STDERR_FILENO) < 0) {
+      morrer(errno);
+    }
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != aviso[1]) ::close(fd);
+    }
+    sigset_t todos;
+    sigemptyset(&todos);
+    ::sigprocmask(SIG_SETMASK, &todos, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::umask(077);  // the device store: directories 0700, files 0600
+    ::execv(exe.c_str(), argv.data());
+    morrer(errno);
+  }
+  ::close(entrada[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(aviso[1]);
+  int erroFilho = 0;
+  ssize_t n;
+  do {
+    n = ::read(aviso[0], &erroFilho, sizeof erroFilho);
+  } while (n < 0 && errno == EINTR);
+  ::close(aviso[0]);
+  if (n == static_cast<ssize_t>(sizeof erroFilho)) {
+    int st;
+    while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::close(entrada[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    logf("[WA] cliente whatsapp nao iniciou: {}",
+         erroDoSistema(fmt::format("fork/exec {}", exe), erroFilho).mensagem());
+    return false;
+  }
+  ::fcntl(entrada[0], F_SETFL, ::fcntl(entrada[0], F_GETFL) | O_NONBLOCK);
+  ::fcntl(err[0], F_SETFL, ::fcntl(err[0], F_GETFL) | O_NONBLOCK);
+  {
+    std::unique_lock le(escritaMu);
+    escritaCv.wait(le, [&] { return !escrevendo; });
+    fdEntrada = entrada[0];
+  }
+  {
+    std::lock_guard lk(mu);
+    vivo = true;
+    disponivel = false;
+    estado = {};
+    pid = p;
+    ++inicios;
+  }
+  saida = out[0];
+  erros = err[0];
+  return true;
+}
+
+LinhaCliente lerLinhaCliente(std::string_view linha) {
+  using T = LinhaCliente::Tipo;
+  LinhaCliente l;
+  json m = json::parse(linha, nullptr, false);
+  if (m.is_discarded() || !m.is_object()) return l;
+  if (auto ev = m.find("evento"); ev != m.end() && ev->is_string()) {
+    const std::string& nome = ev->get_ref<const std::string&>();
+    if (nome == "estado") {
+      l.tipo = T::Estado;
+      l.logado = membroBool(m, "logado");
+      l.conectado = membroBool(m, "conectado");
+      if (std::string jid = membroTexto(m, "jid"); !jid.empty()) l.jid = std::move(jid);
+      l.nome = membroTexto(m, "nome");
+    } else if (nome == "qr") {
+      l.tipo = T::Qr;
+      l.qr.evento = membroTexto(m, "event");
+      l.qr.codigo = membroTexto(m, "code");
+      if (auto v = m.find("validadeMs"); v != m.end() && v->is_number_integer()) {
+        l.qr.validade = milliseconds(v->get<std::int64_t>());
+      }
+    } else if (nome == "qrFechado") {
+      l.tipo = T::QrFechado;
+    } else {
+      l.tipo = T::Outra;
+    }
+    return l;
+  }
+  auto id = m.find("id");
+  if (id == m.end() || !id->is_number_integer()) return l;
+  l.tipo = T::Resposta;
+  l.id = id->get<std::int64_t>();
+  if (auto ok = m.find("ok"); ok != m.end() && ok->is_object()) {
+    l.ok = std::move(*ok);
+  } else if (auto er = m.find("erro"); er != m.end() && er->is_string()) {
+    l.erro = er->get<std::string>();
+  } else {
+    l.erro = "resposta do cliente whatsapp sem ok nem erro";
+  }
+  return l;
+}
+
+void ClienteProcesso::Impl::tratarLinha(std::string_view linha) {
+  using T = LinhaCliente::Tipo;
+  if (!linha.empty() && linha.back() == '\r') linha.remove_suffix(1);
+  if (linha.empty()) return;
+  LinhaCliente l = lerLinhaCliente(linha);
+  switch (l.tipo) {
+    case T::Ilegivel:
+      logf("[WA] linha ilegivel do cliente: {}", citar(linha));
+      return;
+    case T::Outra:
+      return;
+    case T::Estado: {
+      bool primeiro = false;
+      pid_t p = -1;
+      {
+        std::lock_guard lk(mu);
+        if (!vivo) return;
+        primeiro = !disponivel;
+        disponivel = true;
+        estado = EstadoEvento{l.logado, l.conectado, std::move(l.jid), std::move(l.nome)};
+        p = pid;
+      }
+      if (primeiro) logf("[WA] cliente whatsapp pronto (pid {})", p);
+      return;
+    }
+    case T::Qr: {
+      std::shared_ptr<FluxoProcesso> f;
+      {
+        std::lock_guard lk(mu);
+        f = fluxo;
+      }
+      if (f) f->entregar(std::move(l.qr));
+      return;
+    }
+    case T::QrFechado: {
+      std::shared_ptr<FluxoProcesso> f;
+      {
+        std::lock_guard lk(mu);
+        f = std::exchange(fluxo, nullptr);
+      }
+      fecharFluxo(std::move(f));
+      return;
+    }
+    case T::Resposta:
+      break;
+  }
+  std::lock_guard lk(mu);
+  auto it = pendentes.find(l.id);
+  if (it == pendentes.end()) return;  // its requester has given up
+  Pendente& p = *it->second;
+  if (l.ok) {
+    p.ok = std::move(l.ok);
+  } else {
+    p.erro = Erro(*l.erro);
+  }
+  p.pronto = true;
+  pendentes.erase(it);
+  cv.notify_all();
+}
+
+void ClienteProcesso::Impl::lerAteFim(int saida, int erros) {
+  std::string bufSaida, bufErros;
+  bool descartandoSaida = false, descartandoErros = false;
+  char bloco[65536];
+  // Splits complete lines out of buf; an over-long line is dropped whole.
+  auto consumir = [&](std::string& buf, bool& descartando, std::size_t max, auto&& tratar) {
+    std::size_t inicio = 0;
+    for (;;) {
+      const auto nl = buf.find('\n', inicio);
+      if (nl == std::string::npos) break;
+      if (!descartando) tratar(std::string_view(buf).substr(inicio, nl - inicio));
+      descartando = false;
+      inicio = nl + 1;
+    }
+    buf.erase(0, inicio);
+    if (buf.size() > max) {
+      if (!descartando)
+        logf("[WA] linha do cliente longa demais descartada ({} bytes)", buf.size());
+      descartando = true;
+      buf.clear();
+    }
+  };
+  auto tratarErro = [&](std::string_view l) {
+    if (!l.empty()) logf("[WA] cliente: {}", citar(l));
+  };
+  bool errosAbertos = true;
+  for (;;) {
+    pollfd fds[3] = {{saida, POLLIN, 0},
+                     {erros, errosAbertos ? short(POLLIN) : short(0), 0},
+                     {despertar, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[2].revents != 0) return;  // stop
+    if (errosAbertos && fds[1].revents != 0) {
+      const ssize_t n = ::read(erros, bloco, sizeof bloco);
+      if (n > 0) {
+        bufErros.append(bloco, static_cast<std::size_t>(n));
+        consumir(bufErros, descartandoErros, 64 * 1024, tratarErro);
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        errosAbertos = false;
+      }
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::read(saida, bloco, sizeof bloco);
+      if (n > 0) {
+        bufSaida.append(bloco, static_cast<std::size_t>(n));
+        consumir(bufSaida, descartandoSaida, o.maxLinha,
+                 [this](std::string_view l) { tratarLinha(l); });
+      } else if (n == 0 || errno != EINTR) {
+        // The client's output is gone: whatever it still wrote on its error stream is logged.
+        for (int i = 0; i < 64 && errosAbertos; ++i) {
+          const ssize_t k = ::read(erros, bloco, sizeof bloco);
+          if (k <= 0) break;
+          bufErros.append(bloco, static_cast<std::size_t>(k));
+          consumir(bufErros, descartandoErros, 64 * 1024, tratarErro);
+        }
+        if (!bufErros.empty()) tratarErro(bufErros);
+        return;
+      }
+    }
+  }
+}
+
+void ClienteProcesso::Impl::marcarMorto(const std::string& motivo) {
+  if (const int fd = fdEntrada.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  {
+    std::unique_lock le(escritaMu);
+    escritaCv.wait(le, [&] { return !escrevendo; });
+    if (const int fd = fdEntrada.exchange(-1); fd >= 0) ::close(fd);
+  }
+  std::shared_ptr<FluxoProcesso> f;
+  {
+    std::lock_guard lk(mu);
+    vivo = false;
+    disponivel = false;
+    pid = -1;
+    for (auto& [id, p] : pendentes) {
+      p->erro = Erro(motivo, Tipo::Temporario);
+      p->pronto = true;
+    }
+    pendentes.clear();
+    f = std::move(fluxo);
+    fluxo.reset();
+    cv.notify_all();
+  }
+  fecharFluxo(std::move(f));
+}
+
+void ClienteProcesso::Impl::encerrarFilho(pid_t p, bool avisar) {
+  int st = 0;
+  pid_t r = ::waitpid(p, &st, WNOHANG);
+  if (r == 0) {
+    ::kill(p, SIGTERM);
+    const auto fim = std::chrono::steady_clock::now() + o.graca;
+    while ((r = ::waitpid(p, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < fim) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (r == 0) {
+      ::kill(p, SIGKILL);
+      while ((r = ::waitpid(p, &st, 0)) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  if (avisar) {
+    std::string como = "saiu";
+    if (r > 0 && WIFEXITED(st)) como = fmt::format("exit status {}", WEXITSTATUS(st));
+    if (r > 0 && WIFSIGNALED(st)) como = fmt::format("sinal {}", WTERMSIG(st));
+    logf("[WA] cliente whatsapp terminou ({})", como);
+  }
+}
+
+void ClienteProcesso::Impl::rodar(std::stop_token parada) {
+  int falhas = 0;
+  while (!parada.stop_requested()) {
+    const Instante inicio = relogio.agora();
+    int saida = -1, erros = -1;
+    if (iniciarFilho(saida, erros)) {
+      pid_t p;
+      {
+        std::lock_guard lk(mu);
+        p = pid;
+      }
+      lerAteFim(saida, erros);
+      const bool parou = parada.stop_requested();
+      // Pending requests fail before the wait for the process, which may take the grace time.
+      marcarMorto(parou ? "cliente whatsapp parado" : "cliente whatsapp encerrou");
+      encerrarFilho(p, !parou);
+      ::close(saida);
+      ::close(erros);
+      if (parou) return;
+    }
+    // A client that ran for a good while starts the series again.
+    if (relogio.agora() - inicio > o.atrasoMaximo) falhas = 0;
+    const milliseconds atraso = atrasoReinicio(falhas++, o.atrasoInicial, o.atrasoMaximo);
+    logf("[WA] cliente whatsapp reinicia em {}", duracaoCurta(atraso));
+    if (!relogio.dormir(parada, atraso)) return;
+  }
+}
+
+Resultado<> ClienteProcesso::Impl::escrever(const std::string& linha,
+                                            std::chrono::steady_clock::time_point prazo) {
+  int fd;
+  {
+    std::unique_lock le(escritaMu);
+    if (!escritaCv.wait_until(le, prazo, [&] { return !escrevendo; })) {
+      return falha("cliente whatsapp nao leu o pedido a tempo", Tipo::Temporario);
+    }
+    fd = fdEntrada.load();
+    if (fd < 0) return falha("cliente whatsapp indisponivel", Tipo::Temporario);
+    escrevendo = true;
+  }
+  auto liberar = [&] {
+    std::lock_guard le(escritaMu);
+    escrevendo = false;
+    escritaCv.notify_all();
+  };
+  std::string_view resto = linha;
+  while (!resto.empty()) {
+    const ssize_t n = ::send(fd, resto.data(), resto.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      resto.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int e = errno;
+      liberar();
+      return falha("escrever no cliente whatsapp", erroDoSistema("send", e));
+    }
+    const auto resta =
+        std::chrono::ceil<milliseconds>(prazo - std::chrono::steady_clock::now()).count();
+    if (resta <= 0) {
+      // Half a line would garble the next request: a client that stopped reading is ended
+      // (its input closes) and started again.
+      if (resto.size() < linha.size()) ::shutdown(fd, SHUT_WR);
+      liberar();
+      return falha("cliente whatsapp nao leu o pedido a tempo", Tipo::Temporario);
+    }
+    pollfd f{fd, POLLOUT, 0};
+    ::poll(&f, 1, static_cast<int>(std::min<long long>(resta, 1000)));
+  }
+  liberar();
+  return {};
+}
+
+Resultado<json> ClienteProcesso::Impl::pedir(const std::string& op, json argumentos,
+                                             milliseconds limite) {
+  const auto prazo = std::chrono::steady_clock::now() + limite;
+  auto p = std::make_shared<Pendente>();
+  std::int64_t id;
+  {
+    std::lock_guard lk(mu);
+    if (!vivo) return falha("cliente whatsapp indisponivel", Tipo::Temporario);
+    id = ++proximoId;
+    pendentes[id] = p;
+  }
+  nlohmann::ordered_json pedido = nlohmann::ordered_json::object();
+  pedido["id"] = id;
+  pedido["op"] = op;
+  if (argumentos.is_object()) {
+    for (auto& [k, v] : argumentos.items()) pedido[k] = std::move(v);
+  }
+  const std::string linha =
+      pedido.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (auto e = escrever(linha, prazo); !e) {
+    std::lock_guard lk(mu);
+    pendentes.erase(id);
+    if (p->pronto && p->erro) return std::unexpected(*p->erro);
+    return std::unexpected(e.error());
+  }
+  std::unique_lock lk(mu);
+  if (!cv.wait_until(lk, prazo, [&] { return p->pronto; })) {
+    pendentes.erase(id);
+    return falha(fmt::format("cliente whatsapp nao respondeu a {} em {}", op, duracaoCurta(limite)),
+                 Tipo::Temporario);
+  }
+  if (p->erro) return std::unexpected(*p->erro);
+  return std::move(*p->ok);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ClienteProcesso::ClienteProcesso(OpcoesClienteProcesso o)
+    : impl_(std::make_shared<Impl>(std::move(o))) {
+  impl_->despertar = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Impl* i = impl_.get();
+  impl_->supervisor = std::jthread([i](std::stop_token parada) { i->rodar(std::move(parada)); });
+}
+
+ClienteProcesso::~ClienteProcesso() {
+  parar();
+  if (impl_->despertar >= 0) ::close(impl_->despertar);
+}
+
+void ClienteProcesso::parar() {
+  if (impl_->parando.exchange(true)) {
+    if (impl_->supervisor.joinable()) impl_->supervisor.join();
+    return;
+  }
+  impl_->supervisor.request_stop();
+  const std::uint64_t um = 1;
+  ssize_t r = ::write(impl_->despertar, &um, sizeof um);
+  (void)r;
+  if (impl_->supervisor.joinable()) impl_->supervisor.join();
+}
+
+bool ClienteProcesso::disponivel() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->disponivel;
+}
+bool ClienteProcesso::estaLogado() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->estado.logado;
+}
+bool ClienteProcesso::estaConectado() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->estado.conectado;
+}
+std::optional<std::string> ClienteProcesso::jidProprio() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->estado.jid;
+}
+std::string ClienteProcesso::nomePush() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->estado.nome;
+}
+
+Resultado<json> ClienteProcesso::pedir(const std::string& op, json argumentos,
+                                       milliseconds limite) {
+  return impl_->pedir(op, std::move(argumentos), limite);
+}
+
+int ClienteProcesso::iniciosParaTeste() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->inicios;
+}
+int ClienteProcesso::pidParaTeste() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->pid;
+}
+
+Resultado<> ClienteProcesso::conectar() {
+  auto r = pedir("conectar", json::object(), impl_->o.limitePedido);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Resultado<std::shared_ptr<FluxoQr>> ClienteProcesso::fluxoQr() {
+  auto f = std::make_shared<FluxoProcesso>(impl_);
+  std::shared_ptr<FluxoProcesso> anterior;
+  {
+    std::lock_guard lk(impl_->mu);
+    anterior = std::exchange(impl_->fluxo, f);
+  }
+  // The client keeps one stream: a new one ends the earlier one's task.
+  impl_->fecharFluxo(std::move(anterior));
+  auto r = pedir("qr", json::object(), impl_->o.limitePedido);
+  if (!r) {
+    {
+      std::lock_guard lk(impl_->mu);
+      if (impl_->fluxo == f) impl_->fluxo.reset();
+    }
+    f->fechar();
+    return std::unexpected(r.error());
+  }
+  return f;
+}
+
+Resultado<std::string> ClienteProcesso::parearTelefone(const std::string& telefone) {
+  auto r = pedir("parearTelefone", json{{"telefone", telefone}}, impl_->o.limitePedido);
+  if (!r) return std::unexpected(r.error());
+  return membroTexto(*r, "codigo");
+}
+
+Resultado<> ClienteProcesso::logout() {
+  auto r = pedir("logout", json::object(), impl_->o.limitePedido);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void ClienteProcesso::desconectar() {
+  (void)pedir("desconectar", json::object(), impl_->o.limitePedido);
+}
+
+Resultado<std::vector<ConsultaNumero>> ClienteProcesso::noWhatsApp(
+    const std::vector<std::string>& numeros) {
+  auto r = pedir("noWhatsApp", json{{"numeros", numeros}}, impl_->o.limitePedido);
+  if (!r) return std::unexpected(r.error());
+  std::vector<ConsultaNumero> v;
+  auto it = r->find("resultados");
+  if (it == r->end() || !it->is_array()) return v;
+  for (const auto& e : *it) {
+    if (!e.is_object()) continue;
+    v.push_back({membroTexto(e, "consulta"), membroTexto(e, "jid"), membroBool(e, "existe")});
+  }
+  return v;
+}
+
+Resultado<json> ClienteProcesso::upload(const std::string& tipo, const std::string& bytes) {
+  const fs::path dir = impl_->o.dirArquivos;
+  if (auto d = criarDiretorio(dir); !d) return falha("preparar arquivo de midia", d.error());
+  thread_local std::mt19937_64 aleatorio{std::random_device{}()};
+  const fs::path arquivo = dir / fmt::format("midia-{:016x}", aleatorio());
+  if (auto g = gravarAtomico(arquivo, bytes); !g) {
+    return falha("preparar arquivo de midia", g.error());
+  }
+  auto r =
+      pedir("upload", json{{"tipo", tipo}, {"arquivo", arquivo.string()}}, impl_->o.limiteUpload);
+  std::error_code ec;
+  fs::remove(arquivo, ec);
+  return r;
+}
+
+Resultado<EnvioFeito> ClienteProcesso::enviar(const std::string& jid, const json& mensagem) {
+  auto r = pedir("enviar", json{{"jid", jid}, {"mensagem", mensagem}}, impl_->o.limitePedido);
+  if (!r) return std::unexpected(r.error());
+  EnvioFeito e;
+  e.id = membroTexto(*r, "id");
+  if (auto t = r->find("timestamp"); t != r->end() && t->is_number()) {
+    e.timestamp = t->is_number_integer() ? t->get<std::int64_t>()
+                                         : static_cast<std::int64_t>(t->get<double>());
+  }
+  return e;
+}
+
+Resultado<> ClienteProcesso::presenca(const std::string& jid, const std::string& estado,
+                                      const std::string& midia) {
+  auto r = pedir("presenca", json{{"jid", jid}, {"estado", estado}, {"midia", midia}},
+                 impl_->o.limitePedido);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Resultado<std::optional<std::string>> ClienteProcesso::fotoPerfil(const std::string& jid) {
+  auto r = pedir("fotoPerfil", json{{"jid", jid}}, impl_->o.limitePedido);
+  if (!r) return std::unexpected(r.error());
+  auto u = r->find("url");
+  if (u == r->end() || !u->is_string()) return std::optional<std::string>();
+  return std::optional<std::string>(u->get<std::string>());
+}
+
+std::shared_ptr<ClienteProcesso> iniciarClienteWhatsapp(const fs::path& dirRuntime,
+                                                        const fs::path& dirConfig) {
+  fs::path programa = dirRuntime / "whatsapp" / "cliente";
+  if (const char* v = std::getenv("ZELTO_WHATSAPP_CLIENTE"); v != nullptr && *v != '\0') {
+    programa = v;
+  }
+  if (::access(programa.c_str(), X_OK) != 0) {
+    logf("[WA] sem cliente whatsapp ({} ausente): a instancia responde sem cliente",
+         aspas(programa.string()));
+    return nullptr;
+  }
+  const fs::path store = dirConfig / "whatsapp-store";
+  if (auto d = criarDiretorio(store); !d) {
+    logf("[WA] sem cliente whatsapp (store {}: {}): a instancia responde sem cliente",
+         aspas(store.string()), d.error().mensagem());
+    return nullptr;
+  }
+  OpcoesClienteProcesso o;
+  o.programa = programa;
+  o.argumentos = {"--store", store.string()};
+  o.dirArquivos = dirConfig / "whatsapp-midia";
+  // Media files left behind by an agent that ended in the middle of an upload.
+  std::error_code ec;
+  fs::remove_all(o.dirArquivos, ec);
+  logf("[WA] cliente whatsapp: {}", aspas(programa.string()));
+  return std::make_shared<ClienteProcesso>(std::move(o));
+}
+
+}  // namespace zelto::whatsapp
