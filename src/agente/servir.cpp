@@ -52,6 +52,8 @@ Ganchos ganchosDoAgente() {
         parada, [&cfg] { return *cfg.atual(); }, std::chrono::duration_cast<Duracao>(intervalo),
         fechar);
   };
+  // The tray's "check for an update" offers a token to the loop above; one already pending wins.
+  g.pedirChecagem = [] { (void)atualizador::pedidoDeChecagem().oferecer(); };
   return g;
 }
 
@@ -94,7 +96,8 @@ int servir(const Opcoes& o, Ganchos ganchos) {
 
   std::unique_ptr<desktop::Bandeja> bandeja;  // kept for the life of serve mode
   if (!o.semBandeja) {
-    auto b = subirBandeja(*agente, cfg, ganchos.pedirChecagem);
+    auto b =
+        subirBandeja(*agente, cfg, o.semUpdate ? std::function<void()>{} : ganchos.pedirChecagem);
     if (!b) logf("bandeja nao subiu: {}", b.error().mensagem());
     if (b) bandeja = std::move(*b);
   }
