@@ -122,7 +122,7 @@ class Leitor final : public nlohmann::json_sax<Json> {
   }
   bool string(string_t& s) override {
     if (profundidade_ == 1 && (pendente_ == Campo::Ws || pendente_ == Campo::Versao)) {
-      (pendente_ == Campo::Ws ? anuncio.ws : anuncio.playwrightVersion) = s;
+      (pendente_ == Campo::Ws ? anuncio.ws : anuncio.PlaywrightVersao) = s;
       pendente_ = Campo::Nenhum;
       return true;
     }

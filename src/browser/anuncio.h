@@ -15,7 +15,7 @@ namespace zelto::browser {
 struct Anuncio {
   std::string ws;
   std::int64_t pid = 0;
-  std::string playwrightVersion;
+  std::string PlaywrightVersao;
 };
 
 // s without leading and trailing Unicode white space (ASCII blanks, CR, LF, NBSP, ...).

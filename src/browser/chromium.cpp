@@ -130,7 +130,7 @@ void lerAnuncioDoFilho(std::shared_ptr<Processo> proc, std::shared_ptr<Entrega> 
            Chromium{.cmd = std::move(proc),
                     .WS = std::move(anuncio->ws),
                     .PID = anuncio->pid,
-                    .PlaywrightVersao = std::move(anuncio->playwrightVersion)},
+                    .PlaywrightVersao = std::move(anuncio->PlaywrightVersao)},
            std::nullopt);
   // Nobody else reads this pipe: left full, it would freeze the browser server at its next write.
   if (fd < 0) return;

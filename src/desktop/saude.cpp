@@ -189,7 +189,7 @@ Saude EstadoMaquina::coletarSaude() {
     if (auto b = fontes_.browser()) {
       s.ChromiumUp = true;
       s.ChromiumPID = b->pid;
-      s.PlaywrightVersao = b->versaoPlaywright;
+      s.PlaywrightVersao = b->PlaywrightVersao;
     }
   }
   s.ContextosAtivos = fontes_.contextosAtivos ? fontes_.contextosAtivos() : 0;

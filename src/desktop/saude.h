@@ -65,7 +65,7 @@ class RunLedger {
 
 struct InfoBrowser {
   int64_t pid = 0;
-  std::string versaoPlaywright;
+  std::string PlaywrightVersao;
 };
 
 // Where the figures come from; the callbacks are read once per collection.

@@ -29,7 +29,7 @@ std::string codificarRelatorio(const ResultadoDesinstalacao& r) {
   j["deviceId"] = r.DeviceID;
   j["revogadoNoCadastro"] = r.Revogado;
   if (!r.MotivoFalha.empty()) j["motivoFalha"] = r.MotivoFalha;
-  j["chaveApagadaDoCofre"] = r.ChaveNoCofr;
+  j["chaveApagadaDoCofre"] = r.ChaveApagada;
   j["configRemovida"] = r.ConfigFora;
   // A reason quoting a server's answer cut mid-character still prints, with U+FFFD in its place.
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -87,10 +87,10 @@ Resultado<> desinstalar(bool manterCadastro, const OpcoesDesinstalar& o) {
     imprimir(
         fmt::format("aviso: nao consegui apagar a chave do cofre ({})\n", a.error().mensagem()));
   } else {
-    rel.ChaveNoCofr = true;
+    rel.ChaveApagada = true;
   }
   if (cofre.lerChave(cfg->DeviceID)) {
-    rel.ChaveNoCofr = false;
+    rel.ChaveApagada = false;
     imprimir("aviso: a chave AINDA responde no cofre depois do apagar\n");
   }
 

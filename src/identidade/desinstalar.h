@@ -18,11 +18,11 @@ namespace zelto::identidade {
 
 // The report, printed as JSON in this member order.
 struct ResultadoDesinstalacao {
-  std::string DeviceID;      // "deviceId"
-  bool Revogado = false;     // "revogadoNoCadastro"
-  std::string MotivoFalha;   // "motivoFalha", left out when empty
-  bool ChaveNoCofr = false;  // "chaveApagadaDoCofre"
-  bool ConfigFora = false;   // "configRemovida"
+  std::string DeviceID;       // "deviceId"
+  bool Revogado = false;      // "revogadoNoCadastro"
+  std::string MotivoFalha;    // "motivoFalha", left out when empty
+  bool ChaveApagada = false;  // "chaveApagadaDoCofre"
+  bool ConfigFora = false;    // "configRemovida"
 };
 // One member per line, two blanks of indentation, no final line break.
 std::string codificarRelatorio(const ResultadoDesinstalacao& r);

@@ -42,7 +42,7 @@ TEST(AnuncioTest, LinhasLegiveis) {
     ASSERT_TRUE(a) << a.error().mensagem();
     EXPECT_EQ(a->ws, c.ws);
     EXPECT_EQ(a->pid, c.pid);
-    EXPECT_EQ(a->playwrightVersion, c.versao);
+    EXPECT_EQ(a->PlaywrightVersao, c.versao);
   }
 }
 
