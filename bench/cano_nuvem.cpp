@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   }
   const std::string resto = node->lerTudo();
   (void)node->esperar();
+  canos.fecharTodos();  // while the log is still held
   const auto j = nlohmann::json::parse(resto, nullptr, false);
   if (j.is_discarded()) {
     std::fprintf(stderr, "bench_cano_nuvem: saida ilegivel: %s\n", resto.c_str());
