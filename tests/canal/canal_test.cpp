@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agente/supervisor.h"
-#include "canal/servicos_teste.h"
+#include "fakes/servicos_canal.h"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "canal/servicos_teste.h"
+#include "fakes/servicos_canal.h"
 #include <gtest/gtest.h>
 
 #include "base/base64.h"

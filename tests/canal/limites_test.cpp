@@ -14,7 +14,7 @@
 
 #include "agente/supervisor.h"
 #include "canal/canal.h"
-#include "canal/servicos_teste.h"
+#include "fakes/servicos_canal.h"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

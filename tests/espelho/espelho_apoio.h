@@ -128,7 +128,8 @@ class EspelhoTest : public ::testing::Test {
 
   DiretorioTemporario tmp_;
   Ambiente amb_;
-  identidade::Cofre cofre_;
+  identidade::CofreArquivo cofre_{tmp_ / "home" /
+                                  ".zelto-agente"};  // where instalarNoHome puts the key
   std::unique_ptr<referencia::Referencia> ref_;
   DispositivoPareado disp_;
 

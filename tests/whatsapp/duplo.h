@@ -16,6 +16,7 @@
 #include "base/formato.h"
 #include "base/log.h"
 #include "fakes/esperar.h"
+#include "fakes/servicos_canal.h"
 #include "whatsapp/cliente_processo.h"
 #include "whatsapp/whatsapp.h"
 
@@ -91,8 +92,8 @@ class DuploTest : public ::testing::Test {
 
   // One "wa.req" through the channel's dispatcher, answered on this thread.
   Resposta pedir(const std::string& caminho, const json& corpo = nullptr) {
-    canal::ServicosCanal s;
-    s.waTratar = [this](std::string_view m, std::string_view c, const json* b) {
+    ::zelto::teste::ServicosDeTeste s;
+    s.fn.waTratar = [this](std::string_view m, std::string_view c, const json* b) {
       auto r = wa_->tratar(m, c, b);
       return canal::RespostaPedido{r.status, std::move(r.corpo)};
     };
@@ -102,8 +103,11 @@ class DuploTest : public ::testing::Test {
       enviado = t;
       return {};
     };
-    sessao.emTarefa = [](std::function<void()> f) { f(); };
-    canal::Despachante d(s, std::move(sessao));
+    sessao.emTarefa = [](std::function<void()> f) {
+      f();
+      return true;
+    };
+    canal::Despachante d(s.interfaces(), std::move(sessao));
     json m = {{"type", "wa.req"}, {"opId", "op-1"}, {"method", "POST"}, {"caminho", caminho}};
     if (!corpo.is_null()) m["body"] = corpo;
     EXPECT_TRUE(d.tratarQuadro(m.dump()).has_value());

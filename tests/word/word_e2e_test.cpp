@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "fakes/dispositivo_referencia.h"
 #include "fakes/esperar.h"
+#include "fakes/servicos_canal.h"
 #include "fakes/temporario.h"
 #include "referencia/referencia.h"
 #include "word/word.h"
@@ -54,14 +55,15 @@ class WordE2eTest : public ::testing::Test {
     ASSERT_TRUE(criarDiretorio(dirConfig()));
     ASSERT_TRUE(gravarAtomico(dirConfig() / "config.json", identidade::codificarConfig(disp_.cfg)));
 
-    canal::ServicosCanal s;
-    s.lerChave = [this](std::string_view) -> Resultado<std::string> { return disp_.chavePem; };
-    s.wordTratar = [this](std::string_view op, const json* dados) {
+    servicos_.fn.lerChave = [this](std::string_view) -> Resultado<std::string> {
+      return disp_.chavePem;
+    };
+    servicos_.fn.wordTratar = [this](std::string_view op, const json* dados) {
       RespostaWord w = word_->tratar(op, dados);
       return canal::RespostaPedido{w.status, std::move(w.corpo)};
     };
-    s.wordResultado = [this](const json& m) { word_->resultado(m); };
-    canal_ = std::make_unique<canal::Canal>(std::move(s));
+    servicos_.fn.wordResultado = [this](const json& m) { word_->resultado(m); };
+    canal_ = std::make_unique<canal::Canal>(servicos_.interfaces());
     word_ = std::make_unique<EstadoWord>(
         [this](const nlohmann::ordered_json& m) { return canal_->enviarPeloCanal(m); },
         OpcoesWord{.dirConfig = dirConfig(),
@@ -136,6 +138,7 @@ class WordE2eTest : public ::testing::Test {
   teste::DiretorioTemporario tmp_;
   std::unique_ptr<referencia::Referencia> ref_;
   teste::DispositivoPareado disp_;
+  ::zelto::teste::ServicosDeTeste servicos_;  // outlives canal_, which calls it
   std::unique_ptr<canal::Canal> canal_;
   std::unique_ptr<EstadoWord> word_;
   std::future<Erro> sessao_;
