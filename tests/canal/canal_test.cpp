@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "agente/supervisor.h"
-#include "fakes/servicos_canal.h"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +24,7 @@
 #include "fakes/dispositivo_referencia.h"
 #include "fakes/esperar.h"
 #include "fakes/relogio_falso.h"
+#include "fakes/servicos_canal.h"
 #include "referencia/referencia.h"
 
 namespace zelto::canal {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "fakes/servicos_canal.h"
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/formato.h"
 #include "base/log.h"
+#include "fakes/servicos_canal.h"
 
 namespace zelto::canal {
 namespace {

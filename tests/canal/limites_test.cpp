@@ -14,7 +14,6 @@
 
 #include "agente/supervisor.h"
 #include "canal/canal.h"
-#include "fakes/servicos_canal.h"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +22,7 @@
 #include "base/log.h"
 #include "fakes/esperar.h"
 #include "fakes/relogio_falso.h"
+#include "fakes/servicos_canal.h"
 #include "fakes/servidor_falso.h"
 
 namespace zelto::canal {
