@@ -71,9 +71,12 @@ embutidos=$(grep -E '^-.* \./opt/zelto/.*/(node|nodejs|chrome|chromium)$' <<<"$l
 [ -z "$embutidos" ] || falha "Node ou Chromium embutido: $embutidos"
 
 # Everything runtime/montar assembled is packaged, whatever it holds (the WhatsApp client too).
-(cd "$runtime" && find . -mindepth 1 ! -path ./node_modules/.zelto-lock.sha256 -printf '%P\n') |
+(cd "$runtime" && find . -mindepth 1 ! -path ./node_modules/.zelto-lock.sha256 \
+  ! \( -path '*/node_modules/*' -type f \( -name '.eslintrc' -o -name '.eslintrc.*' \
+  -o -name '.npmignore' -o -name '.gitattributes' -o -name '.gitignore' \) \) -printf '%P\n') |
   LC_ALL=C sort >"$t/montado"
-awk '{ sub(/ -> .*/, "", $3); if ($3 ~ /^\.\/opt\/zelto\/runtime\/./) { sub(/^\.\/opt\/zelto\/runtime\//, "", $3); sub(/\/$/, "", $3); print $3 } }' \
+# The path is everything after the mode and the owner: npm modules hold names with blanks.
+awk '{ p = $0; sub(/^[^ ]+ [^ ]+ /, "", p); sub(/ -> .*/, "", p); if (p ~ /^\.\/opt\/zelto\/runtime\/./) { sub(/^\.\/opt\/zelto\/runtime\//, "", p); sub(/\/$/, "", p); print p } }' \
   <<<"$lista" | LC_ALL=C sort >"$t/empacotado"
 diff "$t/montado" "$t/empacotado" >"$t/diferenca" || falha "o runtime empacotado difere do montado:
 $(head -20 "$t/diferenca")"
