@@ -449,6 +449,12 @@ Resultado<InstanteCivil> lerRfc3339(std::string_view texto) {
   const auto dias = std::chrono::sys_days(ymd);
   const auto t = dias + std::chrono::hours(hora) + std::chrono::minutes(minuto) +
                  std::chrono::seconds(segundo) - std::chrono::seconds(desvio);
+  // The civil clock counts nanoseconds in 64 bits, which run out in 1677 and 2262: a date
+  // outside that span is refused rather than wrapped around into another one.
+  constexpr auto kLimite =
+      std::chrono::duration_cast<std::chrono::seconds>(InstanteCivil::duration::max()) -
+      std::chrono::seconds(1);
+  if (t.time_since_epoch() > kLimite || t.time_since_epoch() < -kLimite) return ruim();
   return InstanteCivil(std::chrono::duration_cast<InstanteCivil::duration>(
       t.time_since_epoch() + std::chrono::nanoseconds(nanos)));
 }

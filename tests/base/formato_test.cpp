@@ -148,7 +148,8 @@ TEST(FormatoTest, Rfc3339UtcLocalELeitura) {
   EXPECT_EQ(*f, std::chrono::system_clock::from_time_t(1765800000) + 500ms);
   for (const char* ruim :
        {"", "2025-12-15", "2025-12-15T12:00:00", "2025-13-01T00:00:00Z", "2025-02-30T00:00:00Z",
-        "2025-12-15T12:00:00+0300", "x025-12-15T12:00:00Z", "2025-12-15T12:00:00.Z"}) {
+        "2025-12-15T12:00:00+0300", "x025-12-15T12:00:00Z", "2025-12-15T12:00:00.Z",
+        "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z"}) {
     SCOPED_TRACE(ruim);
     EXPECT_FALSE(lerRfc3339(ruim));
   }
