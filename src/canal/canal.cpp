@@ -112,6 +112,7 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
   auto pem = servicos_.vida->lerChave(cfg.DeviceID);
   if (!pem) return Erro::envolver("ler chave do cofre", pem.error(), Tipo::NaoEncontrado);
   auto chave = cripto::ChaveEc::lerPem(*pem);
+  cripto::limparSegredo(*pem);  // the parsed key is all the session needs from here on
   if (!chave) return erroDaChave(chave.error());
 
   const std::string endereco = semBarrasNoFim(cfg.GatewayURL) + std::string(kCaminhoCanal);
