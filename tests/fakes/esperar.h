@@ -1,5 +1,6 @@
 #pragma once
-// Waits for a condition with a deadline instead of sleeping a fixed time.
+// Waits for a condition with a deadline instead of sleeping a fixed time. The default deadline
+// only bounds a failing test: it is wide because a sanitizer build under load can be slow.
 
 #include <chrono>
 #include <thread>
@@ -7,7 +8,7 @@
 namespace zelto::teste {
 
 template <class Pred>
-bool esperarAte(Pred pred, std::chrono::milliseconds limite = std::chrono::seconds(5)) {
+bool esperarAte(Pred pred, std::chrono::milliseconds limite = std::chrono::seconds(30)) {
   const auto fim = std::chrono::steady_clock::now() + limite;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= fim) return false;

@@ -40,10 +40,11 @@ class RelogioFalso final : public Relogio {
     decorrido_ += d;
     cv_.notify_all();
   }
-  // Blocks until at least n threads are inside dormirAte (5 s of real time at most).
+  // Blocks until at least n threads are inside dormirAte; the limit only bounds a failing test,
+  // and is wide because a sanitizer build under load may take seconds to get there.
   bool esperarDormentes(int n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(5), [&] { return dormentes_ >= n; });
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return dormentes_ >= n; });
   }
   int dormentes() const {
     std::lock_guard lk(mu_);
