@@ -1,6 +1,9 @@
 #include "canal/canal.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -47,6 +50,70 @@ class FimDeSessao {
   std::shared_ptr<rede::ConexaoWs> conexao_;
   std::stop_source pararHealth_;
   std::vector<std::jthread> saudes_;  // the reader's only
+};
+
+// Once welcomed, the session reads on the network loop and handles there the messages that only
+// queue work (a ping's pong, requests handed to the pool), so the common round trip never leaves
+// the loop. A message that may wait (a tunnel's dial, the ledger's file) is handed to the
+// session's own thread, and the next read is armed only once it is handled: messages keep their
+// order, the dispatcher is used by one thread at a time, and at most one frame waits.
+class LeitorDaSessao : public std::enable_shared_from_this<LeitorDaSessao> {
+ public:
+  LeitorDaSessao(std::shared_ptr<rede::ConexaoWs> conexao, Despachante& despachante)
+      : conexao_(std::move(conexao)), despachante_(despachante) {}
+
+  // Returns the error that ended the session once no handler of the loop can touch the
+  // dispatcher any more.
+  static Erro rodar(std::shared_ptr<rede::ConexaoWs> conexao, Despachante& despachante) {
+    auto leitor = std::make_shared<LeitorDaSessao>(std::move(conexao), despachante);
+    leitor->armar();
+    for (;;) {
+      std::unique_lock lk(leitor->mu_);
+      leitor->cv_.wait(lk, [&] { return leitor->fim_ || leitor->aguardando_; });
+      if (leitor->fim_) return *leitor->fim_;
+      nlohmann::json m = std::move(*leitor->aguardando_);
+      leitor->aguardando_.reset();
+      std::string quadro = std::move(leitor->quadroAguardando_);
+      lk.unlock();
+      if (auto r = despachante.tratarMensagem(m, quadro); !r) return r.error();
+      leitor->armar();
+    }
+  }
+
+ private:
+  void armar() {
+    conexao_->lerAssinc(
+        [self = shared_from_this()](Resultado<rede::Mensagem> r) { self->chegou(std::move(r)); });
+  }
+
+  void chegou(Resultado<rede::Mensagem> quadro) {
+    if (!quadro) return terminar(Erro::envolver("canal fechado", quadro.error()));
+    auto m = decodificarMensagem(quadro->dados);
+    if (!m) return terminar(Erro::envolver("canal fechado", m.error()));
+    if (Despachante::podeEsperar(*m)) {
+      std::lock_guard lk(mu_);
+      aguardando_ = std::move(*m);
+      quadroAguardando_ = std::move(quadro->dados);
+      cv_.notify_one();
+      return;
+    }
+    if (auto r = despachante_.tratarMensagem(*m, quadro->dados); !r) return terminar(r.error());
+    armar();
+  }
+
+  void terminar(Erro e) {
+    std::lock_guard lk(mu_);
+    fim_ = std::move(e);
+    cv_.notify_one();
+  }
+
+  std::shared_ptr<rede::ConexaoWs> conexao_;
+  Despachante& despachante_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Erro> fim_;                   // under mu_
+  std::optional<nlohmann::json> aguardando_;  // under mu_
+  std::string quadroAguardando_;              // under mu_
 };
 
 // A key that is there but unusable is worth a retry, unlike one the vault cannot give.
@@ -172,24 +239,21 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
   sessao.emTarefa = [this](std::function<void()> f) { return pedidos_.tentar(std::move(f)); };
   Despachante despachante(servicos_, std::move(sessao));
 
-  for (;;) {
-    Resultado<rede::Mensagem> quadro = falha("");
-    if (despachante.bemvindoRecebido()) {
-      quadro = conexao->ler();
-    } else {
-      const auto resta = std::chrono::ceil<std::chrono::milliseconds>(
-          prazoBemvindo - std::chrono::steady_clock::now());
-      quadro = conexao->ler(std::max(resta, std::chrono::milliseconds(0)));
-      if (!quadro && std::chrono::steady_clock::now() >= prazoBemvindo) {
-        return Erro::envolver("canal fechado",
-                              Erro(fmt::format("nenhum bemvindo do gateway em {} depois do hello",
-                                               duracaoCurta(opcoes_.limiteBemvindo)),
-                                   Tipo::Temporario));
-      }
+  // The handshake is read here, against the welcome's deadline.
+  while (!despachante.bemvindoRecebido()) {
+    const auto resta = std::chrono::ceil<std::chrono::milliseconds>(
+        prazoBemvindo - std::chrono::steady_clock::now());
+    auto quadro = conexao->ler(std::max(resta, std::chrono::milliseconds(0)));
+    if (!quadro && std::chrono::steady_clock::now() >= prazoBemvindo) {
+      return Erro::envolver("canal fechado",
+                            Erro(fmt::format("nenhum bemvindo do gateway em {} depois do hello",
+                                             duracaoCurta(opcoes_.limiteBemvindo)),
+                                 Tipo::Temporario));
     }
     if (!quadro) return Erro::envolver("canal fechado", quadro.error());
     if (auto r = despachante.tratarQuadro(quadro->dados); !r) return r.error();
   }
+  return LeitorDaSessao::rodar(conexao, despachante);
 }
 
 void Canal::lacoSaude(std::stop_token parada, const Envio& enviar) {

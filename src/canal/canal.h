@@ -44,8 +44,9 @@ struct FigurasSaude {
 using AvisarFalhaCano = std::function<void(const std::string&, const std::string&)>;
 
 // What the channel asks of the rest of the agent, in three small interfaces that serve mode
-// implements. Their methods run on the session's reader, on request tasks and on the health task,
-// so each must be safe on any thread. The defaults are what the channel does without that part.
+// implements. Their methods run on the session's thread, on the network loop (for the messages
+// that only queue work), on request tasks and on the health task, so each must be safe on any
+// thread. The defaults are what the channel does without that part.
 
 // The machine: health figures, the pause and the job ledger, the gateway flag, what the
 // capabilities map reports.

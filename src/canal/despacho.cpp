@@ -117,7 +117,18 @@ Despachante::Despachante(const ServicosCanal& servicos, SessaoCanal sessao)
 Resultado<> Despachante::tratarQuadro(std::string_view quadro) {
   auto decodificada = decodificarMensagem(quadro);
   if (!decodificada) return falha("canal fechado", decodificada.error());
-  const json& m = *decodificada;
+  return tratarMensagem(*decodificada, quadro);
+}
+
+bool Despachante::podeEsperar(const json& m) {
+  const auto t = m.find("type");
+  if (t == m.end() || !t->is_string()) return false;
+  const auto& tipo = t->get_ref<const std::string&>();
+  return tipo == "desafio" || tipo == "erro" || tipo == "bemvindo" || tipo == "tunnel.open" ||
+         tipo == "job.note" || tipo == "word.salvo.resultado";
+}
+
+Resultado<> Despachante::tratarMensagem(const json& m, std::string_view quadro) {
   const auto t = m.find("type");
   const std::string tipo = t != m.end() && t->is_string() ? t->get<std::string>() : std::string();
 

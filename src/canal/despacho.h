@@ -1,8 +1,8 @@
 #pragma once
 // The dispatch of one session's incoming messages: each frame read from the gateway is decoded
 // and handled by type, the handshake types included. Handlers that must not hold up the channel
-// ("wa.req", "word.req") are handed to tasks; the rest run on the reader, in arrival order.
-// One thread (the session's reader); the tasks it starts run on theirs.
+// ("wa.req", "word.req") are handed to tasks; the rest run in arrival order, one at a time, on
+// whichever thread the session hands the frame to (the network loop for the light ones).
 
 #include <functional>
 #include <string>
@@ -52,6 +52,12 @@ class Despachante {
   // "canal fechado: ...", "nonce ilegivel: ...", "assinar desafio: ...", the write error of the
   // challenge answer, or "handshake recusado: ...".
   [[nodiscard]] Resultado<> tratarQuadro(std::string_view quadro);
+  // The same for a frame already decoded (m is decodificarMensagem(quadro)).
+  [[nodiscard]] Resultado<> tratarMensagem(const nlohmann::json& m, std::string_view quadro);
+
+  // True for the messages whose handling may wait (signing, local files, dialling a tunnel): the
+  // session hands those to its own thread instead of handling them on the network loop.
+  static bool podeEsperar(const nlohmann::json& m);
 
  private:
   Resultado<> desafio(const nlohmann::json& m);
