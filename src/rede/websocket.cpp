@@ -163,7 +163,8 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
   std::function<void(Controle, std::string_view)> observador;
   beast::flat_buffer entrada;
   Saida atual;
-  std::uint64_t geracaoEscrita = 0;
+  std::chrono::steady_clock::time_point inicioEscrita{};  // of the write in progress
+  bool prazoArmado = false;
   bool escritaEmCurso = false;
 
   std::mutex mu;
@@ -257,19 +258,28 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
       fila.pop_front();
     }
     escritaEmCurso = true;
-    const std::uint64_t geracao = ++geracaoEscrita;
-    if (limiteEscrita.count() > 0) {
-      prazoEscrita.expires_after(limiteEscrita);
-      prazoEscrita.async_wait([self = shared_from_this(), geracao](const beast::error_code& ec) {
-        if (!ec && self->escritaEmCurso && self->geracaoEscrita == geracao) self->escritaParada();
-      });
-    }
+    inicioEscrita = std::chrono::steady_clock::now();
+    if (limiteEscrita.count() > 0 && !prazoArmado) armarPrazoEscrita(limiteEscrita);
     comStream([&](auto& ws) {
       ws.binary(atual.binaria);
       ws.async_write(net::buffer(atual.dados),
                      [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
                        self->escrita(ec);
                      });
+    });
+  }
+
+  // One timer watches every write instead of one set and cancelled per message: when it fires
+  // it ends a write older than the limit, or waits again for the younger one in progress.
+  void armarPrazoEscrita(std::chrono::steady_clock::duration espera) {
+    prazoArmado = true;
+    prazoEscrita.expires_after(espera);
+    prazoEscrita.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      self->prazoArmado = false;
+      if (ec || !self->escritaEmCurso) return;
+      const auto passou = std::chrono::steady_clock::now() - self->inicioEscrita;
+      if (passou >= self->limiteEscrita) return self->escritaParada();
+      self->armarPrazoEscrita(self->limiteEscrita - passou);
     });
   }
 
@@ -288,7 +298,6 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
 
   void escrita(const beast::error_code& ec) {
     escritaEmCurso = false;
-    prazoEscrita.cancel();
     Saida feita = std::move(atual);
     atual = Saida{};
     if (!ec) {
