@@ -15,10 +15,9 @@ desktop::ConfigJanela configJanela(const identidade::Config& c) {
 }
 
 desktop::AcoesBandeja acoesBandeja(Agente& agente, const identidade::Config& cfg,
-                                   std::filesystem::path dirConfig,
-                                   std::function<void()> pedirChecagem) {
+                                   identidade::Raizes raizes, std::function<void()> pedirChecagem) {
   desktop::AcoesBandeja a;
-  a.abrirJanela = [&agente, janela = configJanela(cfg), dirConfig] {
+  a.abrirJanela = [&agente, janela = configJanela(cfg), dirConfig = raizes.dirConfig] {
     logar("bandeja: abrindo a tela desta maquina");
     desktop::abrirJanela(dirConfig, janela, agente.relogio());
   };
@@ -32,8 +31,7 @@ desktop::AcoesBandeja acoesBandeja(Agente& agente, const identidade::Config& cfg
     desktop::abrirNoDesktop(painel);
   };
   a.pausar1h = [&agente] { agente.pausar1h(); };
-  a.verLog = [] {
-    const auto log = identidade::caminhoLog().string();
+  a.verLog = [log = raizes.log.string()] {
     logf("bandeja: abrindo o log em {}", log);
     desktop::abrirNoDesktop(log);
   };
@@ -57,13 +55,14 @@ desktop::AcoesBandeja acoesBandeja(Agente& agente, const identidade::Config& cfg
 
 Resultado<std::unique_ptr<desktop::Bandeja>> subirBandeja(Agente& agente,
                                                           const identidade::Config& cfg,
+                                                          const identidade::Raizes& raizes,
                                                           std::function<void()> pedirChecagem,
                                                           desktop::OpcoesBandeja opcoes) {
   opcoes.coletarSaude = [&agente] { return agente.maquina().coletarSaude(); };
   opcoes.estaPausado = [&agente] { return agente.maquina().estaPausado(); };
   if (opcoes.relogio == nullptr) opcoes.relogio = &agente.relogio();
-  return desktop::iniciarBandeja(
-      acoesBandeja(agente, cfg, agente.dirConfig(), std::move(pedirChecagem)), std::move(opcoes));
+  return desktop::iniciarBandeja(acoesBandeja(agente, cfg, raizes, std::move(pedirChecagem)),
+                                 std::move(opcoes));
 }
 
 }  // namespace zelto::agente

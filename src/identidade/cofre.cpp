@@ -232,20 +232,35 @@ Resultado<> CofreMedido::apagarChave(std::string_view deviceId) {
   return escolhido().apagarChave(deviceId);
 }
 
-OpcoesCofre opcoesCofreDoAmbiente() {
+OpcoesCofre opcoesCofre(const fs::path& dirConfig, const char* cofreEnv) {
   OpcoesCofre o;
-  o.dirConfig = dirConfig();
-  const char* env = std::getenv("ZELTO_VIDUDO_COFRE");
-  o.fallbackArquivo = env != nullptr && minusculas(env) == "arquivo";
+  o.dirConfig = dirConfig;
+  o.fallbackArquivo = cofreEnv != nullptr && minusculas(cofreEnv) == "arquivo";
   return o;
 }
 
-fs::path caminhoChaveArquivo(std::string_view deviceId) {
-  return CofreArquivo(dirConfig()).caminho(deviceId);
+OpcoesCofre opcoesCofreDoAmbiente(const fs::path& dirConfig) {
+  return opcoesCofre(dirConfig, std::getenv("ZELTO_VIDUDO_COFRE"));
+}
+
+namespace {
+
+std::mutex muCofrePadrao;
+std::optional<OpcoesCofre> opcoesCofrePadrao;  // protegido por muCofrePadrao
+
+}  // namespace
+
+void definirCofrePadrao(OpcoesCofre o) {
+  std::lock_guard lk(muCofrePadrao);
+  if (!opcoesCofrePadrao) opcoesCofrePadrao = std::move(o);
 }
 
 Cofre& cofrePadrao() {
-  static CofreMedido cofre(opcoesCofreDoAmbiente());
+  static CofreMedido cofre([] {
+    std::lock_guard lk(muCofrePadrao);
+    if (!opcoesCofrePadrao) opcoesCofrePadrao = opcoesCofreDoAmbiente({});
+    return *opcoesCofrePadrao;
+  }());
   return cofre;
 }
 

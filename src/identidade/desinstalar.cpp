@@ -56,19 +56,16 @@ Resultado<> revogarNoCadastro(const Config& cfg, Cofre& cofre, const OpcoesBacke
   return {};
 }
 
-Resultado<> desinstalar(bool manterCadastro) {
-  return desinstalar(manterCadastro, OpcoesDesinstalar{});
-}
-
-Resultado<> desinstalar(bool manterCadastro, const OpcoesDesinstalar& o) {
+Resultado<> desinstalar(const fs::path& dirConfig, bool manterCadastro,
+                        const OpcoesDesinstalar& o) {
   Cofre& cofre = o.cofre != nullptr ? *o.cofre : cofrePadrao();
   Relogio& relogio = o.relogio != nullptr ? *o.relogio : relogioReal();
   const auto imprimir = o.imprimir ? o.imprimir : imprimirNaSaida;
 
-  auto cfg = carregarConfig();
+  auto cfg = carregarConfig(dirConfig);
   if (!cfg) {
     return falha(fmt::format("sem config em {}: esta maquina nao tem agente pareado",
-                             caminhoConfig().string()),
+                             caminhoConfig(dirConfig).string()),
                  Tipo::NaoEncontrado);
   }
   ResultadoDesinstalacao rel;
@@ -94,7 +91,7 @@ Resultado<> desinstalar(bool manterCadastro, const OpcoesDesinstalar& o) {
     imprimir("aviso: a chave AINDA responde no cofre depois do apagar\n");
   }
 
-  const fs::path dir = dirConfig();
+  const fs::path& dir = dirConfig;
   std::error_code ec;
   fs::remove_all(dir / "espelho", ec);
   ec.clear();

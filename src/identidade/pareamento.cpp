@@ -81,14 +81,9 @@ std::string normalizarCodigo(std::string_view codigo) {
   return r;
 }
 
-Resultado<> parear(const std::string& codigo, const std::string& backend,
-                   const std::string& gateway, const std::string& role) {
-  return parear(codigo, backend, gateway, role, OpcoesPareamento{});
-}
-
-Resultado<> parear(const std::string& codigo, const std::string& backend,
-                   const std::string& gateway, const std::string& /*role*/,
-                   const OpcoesPareamento& o) {
+Resultado<> parear(const std::filesystem::path& dirConfig, const std::string& codigo,
+                   const std::string& backend, const std::string& gateway,
+                   const std::string& /*role*/, const OpcoesPareamento& o) {
   Cofre& cofre = o.cofre != nullptr ? *o.cofre : cofrePadrao();
   const auto imprimir = o.imprimir ? o.imprimir : imprimirNaSaida;
 
@@ -148,12 +143,12 @@ Resultado<> parear(const std::string& codigo, const std::string& backend,
   novo.CertFingerprint = resposta->certFingerprint;
   novo.BackendURL = backend;
   novo.GatewayURL = gateway;
-  if (auto antigo = carregarConfig()) {
+  if (auto antigo = carregarConfig(dirConfig)) {
     novo.PainelURL = antigo->PainelURL;
     novo.RuntimeDir = antigo->RuntimeDir;
     novo.RenovarAntesDias = antigo->RenovarAntesDias;
   }
-  if (auto g = gravarConfig(novo); !g) {
+  if (auto g = gravarConfig(dirConfig, novo); !g) {
     // The promise is "nothing written on failure": a key without its configuration is an orphan.
     (void)cofre.apagarChave(novo.DeviceID);
     return g;
@@ -165,7 +160,7 @@ Resultado<> parear(const std::string& codigo, const std::string& backend,
                        resposta->certNotAfter));
   imprimir(
       fmt::format("chave privada: {} (nunca em arquivo de config)\n", nomeDoCofre(cofre.emUso())));
-  imprimir(fmt::format("config publica: {}\n", caminhoConfig().string()));
+  imprimir(fmt::format("config publica: {}\n", caminhoConfig(dirConfig).string()));
   return {};
 }
 
