@@ -541,4 +541,11 @@ std::string_view cortar(std::string_view s, std::size_t n) {
   return s.size() <= n ? s : s.substr(0, n);
 }
 
+std::string_view aparar(std::string_view s) {
+  constexpr std::string_view kBrancos = " \t\n\v\f\r";
+  const auto ini = s.find_first_not_of(kBrancos);
+  if (ini == std::string_view::npos) return {};
+  return s.substr(ini, s.find_last_not_of(kBrancos) - ini + 1);
+}
+
 }  // namespace zelto

@@ -61,4 +61,8 @@ std::string urlSemUsuario(std::string_view url);
 // The first n bytes of s (all of it when shorter), cut without a marker.
 std::string_view cortar(std::string_view s, std::size_t n);
 
+// s without the ASCII white space (" \t\n\v\f\r") at either end; other bytes, UTF-8 spaces
+// included, are kept.
+std::string_view aparar(std::string_view s);
+
 }  // namespace zelto

@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kServico = "zelto-agente";
 constexpr std::string_view kRotulo = "ZELTO agente: chave privada P-256 do dispositivo";
 
-std::string_view aparar(std::string_view s) {
-  constexpr std::string_view kBrancos = " \t\n\r\v\f";
-  const auto ini = s.find_first_not_of(kBrancos);
-  if (ini == std::string_view::npos) return {};
-  return s.substr(ini, s.find_last_not_of(kBrancos) - ini + 1);
-}
-
 std::string minusculas(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

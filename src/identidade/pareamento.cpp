@@ -72,11 +72,7 @@ Resultado<RespostaPareamento> decodificarPareamento(std::string_view corpo) {
 }
 
 std::string normalizarCodigo(std::string_view codigo) {
-  constexpr std::string_view kBrancos = " \t\n\r\v\f";
-  const auto ini = codigo.find_first_not_of(kBrancos);
-  if (ini == std::string_view::npos) return {};
-  codigo = codigo.substr(ini, codigo.find_last_not_of(kBrancos) - ini + 1);
-  std::string r(codigo);
+  std::string r(aparar(codigo));
   for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return r;
 }

@@ -22,12 +22,6 @@ std::string minusculas(std::string_view s) {
   return r;
 }
 
-std::string_view aparar(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // An IP in its 16-byte form; IPv4 addresses are kept IPv4-mapped so both families compare alike.
 using Ip = std::array<unsigned char, 16>;
 

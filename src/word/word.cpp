@@ -34,15 +34,10 @@ RespostaWord erroCorpo(int status, std::string mensagem) {
   return RespostaWord{status, json{{"message", std::move(mensagem)}}};
 }
 
-bool ehEspaco(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 }  // namespace
 
 std::string nomeSeguro(std::string_view n) {
-  while (!n.empty() && ehEspaco(static_cast<unsigned char>(n.front()))) n.remove_prefix(1);
-  while (!n.empty() && ehEspaco(static_cast<unsigned char>(n.back()))) n.remove_suffix(1);
+  n = aparar(n);
   std::string nome = n.empty() || n == "<nil>" ? std::string("documento.docx") : std::string(n);
   for (char& c : nome) {
     if (c == '/' || c == '\\') c = '_';

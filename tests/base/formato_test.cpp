@@ -161,6 +161,14 @@ TEST(FormatoTest, CortarSemMarcador) {
   EXPECT_EQ(cortar(std::string(500, 'x'), 200).size(), 200u);
 }
 
+TEST(FormatoTest, ApararSoBrancosAscii) {
+  EXPECT_EQ(aparar(" \t\n\v\f\rab c\r\n"), "ab c");
+  EXPECT_EQ(aparar(" \t "), "");
+  EXPECT_EQ(aparar(""), "");
+  // A no-break space is not ASCII white space: it stays.
+  EXPECT_EQ(aparar("\xC2\xA0x "), "\xC2\xA0x");
+}
+
 }  // namespace
 }  // namespace zelto
 
