@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/formato.h"
 #include "base/log.h"
 #include "desktop/abrir.h"
 
@@ -21,11 +22,7 @@ desktop::AcoesBandeja acoesBandeja(Agente& agente, const identidade::Config& cfg
     logar("bandeja: abrindo a tela desta maquina");
     desktop::abrirJanela(dirConfig, janela, agente.relogio());
   };
-  std::string painel = cfg.PainelURL;
-  if (painel.empty()) {
-    painel = cfg.BackendURL;
-    while (!painel.empty() && painel.back() == '/') painel.pop_back();
-  }
+  const std::string painel = cfg.PainelURL.empty() ? semBarraFinal(cfg.BackendURL) : cfg.PainelURL;
   a.abrirPainel = [painel] {
     logf("bandeja: abrindo painel {}", painel);
     desktop::abrirNoDesktop(painel);

@@ -209,7 +209,7 @@ Resultado<rede::RespostaHttp> pedirRelease(const identidade::Config& cfg, std::s
                                            std::function<bool(std::string_view)> receber) {
   rede::PedidoHttp p;
   p.metodo = "GET";
-  p.url = identidade::semBarraFinal(cfg.BackendURL) + std::string(rota);
+  p.url = semBarraFinal(cfg.BackendURL) + std::string(rota);
   p.cabecalhos = {{"X-Agent-Device", cfg.DeviceID},
                   {"User-Agent", identidade::identificacaoAgente()}};
   p.limite = o.limite;

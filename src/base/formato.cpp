@@ -541,6 +541,11 @@ std::string_view cortar(std::string_view s, std::size_t n) {
   return s.size() <= n ? s : s.substr(0, n);
 }
 
+std::string semBarraFinal(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
 std::string_view aparar(std::string_view s) {
   constexpr std::string_view kBrancos = " \t\n\v\f\r";
   const auto ini = s.find_first_not_of(kBrancos);

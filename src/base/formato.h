@@ -61,6 +61,9 @@ std::string urlSemUsuario(std::string_view url);
 // The first n bytes of s (all of it when shorter), cut without a marker.
 std::string_view cortar(std::string_view s, std::size_t n);
 
+// The address or path with every trailing "/" removed.
+std::string semBarraFinal(std::string_view url);
+
 // s without the ASCII white space (" \t\n\v\f\r") at either end; other bytes, UTF-8 spaces
 // included, are kept.
 std::string_view aparar(std::string_view s);

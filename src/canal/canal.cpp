@@ -18,11 +18,6 @@ namespace zelto::canal {
 
 namespace {
 
-std::string semBarrasNoFim(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // What ends every session, in this order however it ends: the health tasks are told to stop,
 // the connection is no longer the current one, and the network connection is closed (no close
 // frame). The health tasks are joined last.
@@ -115,7 +110,7 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
   cripto::limparSegredo(*pem);  // the parsed key is all the session needs from here on
   if (!chave) return erroDaChave(chave.error());
 
-  const std::string endereco = semBarrasNoFim(cfg.GatewayURL) + std::string(kCaminhoCanal);
+  const std::string endereco = semBarraFinal(cfg.GatewayURL) + std::string(kCaminhoCanal);
   logf("conectando ao gateway {} (device={} office={})", paraLog(endereco), paraLog(cfg.DeviceID),
        paraLog(cfg.OfficeKey));
   rede::OpcoesWs ow;

@@ -161,6 +161,12 @@ TEST(FormatoTest, CortarSemMarcador) {
   EXPECT_EQ(cortar(std::string(500, 'x'), 200).size(), 200u);
 }
 
+TEST(FormatoTest, SemBarraFinalTiraTodasAsBarrasDoFim) {
+  EXPECT_EQ(semBarraFinal("https://h/api//"), "https://h/api");
+  EXPECT_EQ(semBarraFinal("https://h/a/b"), "https://h/a/b");
+  EXPECT_EQ(semBarraFinal("///"), "");
+}
+
 TEST(FormatoTest, ApararSoBrancosAscii) {
   EXPECT_EQ(aparar(" \t\n\v\f\rab c\r\n"), "ab c");
   EXPECT_EQ(aparar(" \t "), "");
