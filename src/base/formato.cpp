@@ -541,6 +541,11 @@ std::string_view cortar(std::string_view s, std::size_t n) {
   return s.size() <= n ? s : s.substr(0, n);
 }
 
+std::string duracaoDeLimite(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
 std::string semBarraFinal(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);

@@ -16,6 +16,9 @@ namespace zelto {
 // 2s, 1m30s, 12h0m0s, 500ms, 1.5s, 0s (Go's Duration.String).
 std::string duracaoCurta(std::chrono::nanoseconds d);
 
+// A time limit as the network errors word it: whole seconds as "60s", else milliseconds "1500ms".
+std::string duracaoDeLimite(std::chrono::milliseconds d);
+
 // Go's ParseDuration: "30m", "1h30m", "1.5h", "300ms", "-2s", "0". Invalido on bad text.
 Resultado<std::chrono::nanoseconds> lerDuracao(std::string_view texto);
 

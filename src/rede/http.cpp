@@ -55,11 +55,6 @@ std::unexpected<Erro> falhaDaRequisicao(std::string_view metodo, std::string_vie
   return falha(fmt::format("{} \"{}\"", operacao(metodo), url), std::move(causa));
 }
 
-std::string textoDuracao(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
-
 bool ehRedirecionamento(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -226,7 +221,7 @@ CURLcode executar(CURL* e, std::stop_token parada, bool& cancelado) {
 
 Erro erroDoCurl(CURLcode rc, const char* buffer, const PedidoHttp& pedido) {
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    return Erro(fmt::format("tempo limite de {} esgotado", textoDuracao(pedido.limite)),
+    return Erro(fmt::format("tempo limite de {} esgotado", duracaoDeLimite(pedido.limite)),
                 Tipo::Temporario);
   }
   Tipo tipo = Tipo::Outro;

@@ -161,6 +161,13 @@ TEST(FormatoTest, CortarSemMarcador) {
   EXPECT_EQ(cortar(std::string(500, 'x'), 200).size(), 200u);
 }
 
+TEST(FormatoTest, DuracaoDeLimiteEmSegundosInteirosOuMs) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(duracaoDeLimite(60s), "60s");
+  EXPECT_EQ(duracaoDeLimite(0ms), "0s");
+  EXPECT_EQ(duracaoDeLimite(1500ms), "1500ms");
+}
+
 TEST(FormatoTest, SemBarraFinalTiraTodasAsBarrasDoFim) {
   EXPECT_EQ(semBarraFinal("https://h/api//"), "https://h/api");
   EXPECT_EQ(semBarraFinal("https://h/a/b"), "https://h/a/b");
