@@ -26,10 +26,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/base64.h"
 #include "base/formato.h"
 #include "rede/raizes.h"
 #include "rede/url.h"
@@ -58,15 +58,6 @@ std::string decodificarPercentual(std::string_view s) {
       r.push_back(s[i]);
     }
   }
-  return r;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string r(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(r.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  r.resize(static_cast<std::size_t>(n));
   return r;
 }
 
@@ -481,7 +472,7 @@ class Discagem {
     pedido.set(http::field::host, alvo.hostPorta());
     if (!proxy.usuario.empty()) {
       pedido.set(http::field::proxy_authorization,
-                 "Basic " + base64(decodificarPercentual(proxy.usuario)));
+                 "Basic " + codificarBase64(decodificarPercentual(proxy.usuario)));
     }
     auto ec = esperar([&](auto h) {
       http::async_write(im_->socket(), pedido,
