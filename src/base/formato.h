@@ -64,6 +64,11 @@ std::string urlSemUsuario(std::string_view url);
 // The first n bytes of s (all of it when shorter), cut without a marker.
 std::string_view cortar(std::string_view s, std::size_t n);
 
+// JSON as the agent sends it and stores its state: compact, and invalid UTF-8 in a string becomes
+// U+FFFD instead of an exception.
+std::string jsonCompacto(const nlohmann::json& j);
+std::string jsonCompacto(const nlohmann::ordered_json& j);
+
 // The address or path with every trailing "/" removed.
 std::string semBarraFinal(std::string_view url);
 

@@ -145,8 +145,7 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
   hello["agentVersion"] = kVersao;
   hello["caps"] = identidade::capacidades(servicos_.maquina->versaoPlaywright(),
                                           servicos_.maquina->waEstadoTexto());
-  if (auto w = enviar(hello.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-      !w) {
+  if (auto w = enviar(jsonCompacto(hello)); !w) {
     return w.error();
   }
   const auto prazoBemvindo = std::chrono::steady_clock::now() + opcoes_.limiteBemvindo;
@@ -215,8 +214,7 @@ Resultado<> Canal::enviarPeloCanal(const nlohmann::ordered_json& mensagem) {
     c = canalAtual_;
   }
   if (!c) return falha(std::string(kSemCanal), Tipo::Temporario);
-  return c->enviar(mensagem.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                   false);
+  return c->enviar(jsonCompacto(mensagem), false);
 }
 
 void Canal::avisarGateway(const nlohmann::ordered_json& mensagem) {

@@ -46,7 +46,7 @@ Resultado<RespostaBackend> pedirAoBackend(const Config& cfg, std::string_view me
                   {"X-Agent-Device", cfg.DeviceID},
                   {"User-Agent", identificacaoAgente()}};
   if (corpo != nullptr) {
-    p.corpo = corpo->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    p.corpo = jsonCompacto(*corpo);
   }
   p.limite = o.limite;
   p.maxRedirecionamentos = o.maxRedirecionamentos;

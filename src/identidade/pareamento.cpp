@@ -104,7 +104,7 @@ Resultado<> parear(const std::filesystem::path& dirConfig, const std::string& co
   p.metodo = "POST";
   p.url = semBarraFinal(backend) + "/api/agentes/parear";
   p.cabecalhos = {{"Content-Type", "application/json"}};
-  p.corpo = corpo.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  p.corpo = jsonCompacto(corpo);
   p.limite = o.limite;
   p.limiteCorpo = o.limiteCorpo;
   p.textoClaroSoNoLoopback = true;

@@ -567,8 +567,7 @@ Resultado<json> ClienteProcesso::Impl::pedir(const std::string& op, json argumen
   if (argumentos.is_object()) {
     for (auto& [k, v] : argumentos.items()) pedido[k] = std::move(v);
   }
-  const std::string linha =
-      pedido.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string linha = jsonCompacto(pedido) + "\n";
   if (auto e = escrever(linha, prazo); !e) {
     std::lock_guard lk(mu);
     pendentes.erase(id);

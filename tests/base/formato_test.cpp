@@ -161,6 +161,12 @@ TEST(FormatoTest, CortarSemMarcador) {
   EXPECT_EQ(cortar(std::string(500, 'x'), 200).size(), 200u);
 }
 
+TEST(FormatoTest, JsonCompactoTrocaUtf8InvalidoEmVezDeLancar) {
+  nlohmann::ordered_json o = {{"z", 1}, {"a", "x\xFFy"}};
+  EXPECT_EQ(jsonCompacto(o), "{\"z\":1,\"a\":\"x\xEF\xBF\xBDy\"}");
+  EXPECT_EQ(jsonCompacto(nlohmann::json{{"b", {1, 2}}, {"a", nullptr}}), R"({"a":null,"b":[1,2]})");
+}
+
 TEST(FormatoTest, DuracaoDeLimiteEmSegundosInteirosOuMs) {
   using namespace std::chrono_literals;
   EXPECT_EQ(duracaoDeLimite(60s), "60s");
