@@ -554,6 +554,14 @@ std::string jsonCompacto(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string jsonIndentado(const nlohmann::json& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string jsonIndentado(const nlohmann::ordered_json& j) {
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string semBarraFinal(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);

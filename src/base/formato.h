@@ -68,6 +68,9 @@ std::string_view cortar(std::string_view s, std::size_t n);
 // U+FFFD instead of an exception.
 std::string jsonCompacto(const nlohmann::json& j);
 std::string jsonCompacto(const nlohmann::ordered_json& j);
+// The same for the files a person may read: two blanks of indentation, one member a line.
+std::string jsonIndentado(const nlohmann::json& j);
+std::string jsonIndentado(const nlohmann::ordered_json& j);
 
 // The address or path with every trailing "/" removed.
 std::string semBarraFinal(std::string_view url);

@@ -92,8 +92,7 @@ std::string codificarConfig(const Config& c) {
   for (const auto& campo : kCampos) {
     std::visit([&](auto membro) { j[std::string(campo.chave)] = c.*membro; }, campo.membro);
   }
-  // Invalid UTF-8 in a member becomes U+FFFD instead of an exception.
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return jsonIndentado(j);
 }
 
 Resultado<Config> decodificarConfig(std::string_view bytes) {

@@ -32,7 +32,7 @@ std::string codificarRelatorio(const ResultadoDesinstalacao& r) {
   j["chaveApagadaDoCofre"] = r.ChaveApagada;
   j["configRemovida"] = r.ConfigFora;
   // A reason quoting a server's answer cut mid-character still prints, with U+FFFD in its place.
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return jsonIndentado(j);
 }
 
 Resultado<> revogarNoCadastro(const Config& cfg, Cofre& cofre, const OpcoesBackend& o) {

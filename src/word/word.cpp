@@ -182,8 +182,7 @@ RespostaWord EstadoWord::abrir(const json* dados) {
                      {"nome", s->Nome},
                      {"sessionId", s->ID},
                      {"sha", s->ShaAtual}};
-  (void)gravarAtomico(dir / "sessao.json",
-                      meta.dump(2, ' ', false, json::error_handler_t::replace));
+  (void)gravarAtomico(dir / "sessao.json", jsonIndentado(meta));
 
   iniciarTarefa([this, s](std::stop_token t) { observar(t, s); });
   iniciarTarefa([this](std::stop_token t) { retomarPendentes(t); });
