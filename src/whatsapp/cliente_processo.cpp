@@ -23,6 +23,7 @@
 #include "base/arquivo.h"
 #include "base/formato.h"
 #include "base/log.h"
+#include "base/processo.h"
 
 namespace zelto::whatsapp {
 
@@ -198,11 +199,7 @@ bool ClienteProcesso::Impl::iniciarFilho(int& saida, int& erros) {
     return false;
   }
   if (p == 0) {
-    auto morrer = [&](int e) {
-      ssize_t r = ::write(aviso[1], &e, sizeof e);
-      (void)r;
-      ::_exit(127);
-    };
+    auto morrer = [&](int e) { avisarFalhaDeExec(aviso[1], e); };
     // Never outlives the agent; this thread lives as long as the client does.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != pai) ::_exit(127);
@@ -225,13 +222,7 @@ bool ClienteProcesso::Impl::iniciarFilho(int& saida, int& erros) {
   ::close(out[1]);
   ::close(err[1]);
   ::close(aviso[1]);
-  int erroFilho = 0;
-  ssize_t n;
-  do {
-    n = ::read(aviso[0], &erroFilho, sizeof erroFilho);
-  } while (n < 0 && errno == EINTR);
-  ::close(aviso[0]);
-  if (n == static_cast<ssize_t>(sizeof erroFilho)) {
+  if (const auto erroFilho = lerAvisoDeExec(aviso[0])) {
     int st;
     while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {
     }
@@ -239,7 +230,7 @@ bool ClienteProcesso::Impl::iniciarFilho(int& saida, int& erros) {
     ::close(out[0]);
     ::close(err[0]);
     logf("[WA] cliente whatsapp nao iniciou: {}",
-         erroDoSistema(fmt::format("fork/exec {}", exe), erroFilho).mensagem());
+         erroDoSistema(fmt::format("fork/exec {}", exe), *erroFilho).mensagem());
     return false;
   }
   ::fcntl(entrada[0], F_SETFL, ::fcntl(entrada[0], F_GETFL) | O_NONBLOCK);
