@@ -8,12 +8,6 @@
 
 namespace zelto::agente {
 
-namespace {
-
-Relogio& relogioOuReal(Relogio* r) { return r != nullptr ? *r : relogioReal(); }
-
-}  // namespace
-
 Agente::Agente(Ganchos ganchos, OpcoesAgente opcoes)
     : ganchos_(std::move(ganchos)),
       opcoes_(std::move(opcoes)),

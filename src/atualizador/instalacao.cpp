@@ -99,7 +99,7 @@ std::optional<EstadoAtualizacao> decodificarEstado(std::string_view bytes) {
 
 Instalador::Instalador(OpcoesInstalacao o)
     : o_(std::move(o)),
-      relogio_(o_.relogio != nullptr ? *o_.relogio : relogioReal()),
+      relogio_(relogioOuReal(o_.relogio)),
       disco_(o_.disco != nullptr ? *o_.disco : discoReal()),
       versao_(o_.versao.empty() ? std::string(kVersao) : o_.versao),
       emAtualizacao_(o_.emAtualizacao != nullptr ? o_.emAtualizacao : &proprio_) {

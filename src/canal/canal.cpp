@@ -99,9 +99,7 @@ Canal::Canal(ServicosCanal servicos, OpcoesCanal opcoes)
 
 Canal::~Canal() = default;
 
-Relogio& Canal::relogio() const {
-  return opcoes_.relogio != nullptr ? *opcoes_.relogio : relogioReal();
-}
+Relogio& Canal::relogio() const { return relogioOuReal(opcoes_.relogio); }
 
 Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
   auto pem = servicos_.vida->lerChave(cfg.DeviceID);

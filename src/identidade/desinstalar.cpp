@@ -59,7 +59,7 @@ Resultado<> revogarNoCadastro(const Config& cfg, Cofre& cofre, const OpcoesBacke
 Resultado<> desinstalar(const fs::path& dirConfig, bool manterCadastro,
                         const OpcoesDesinstalar& o) {
   Cofre& cofre = o.cofre != nullptr ? *o.cofre : cofrePadrao();
-  Relogio& relogio = o.relogio != nullptr ? *o.relogio : relogioReal();
+  Relogio& relogio = relogioOuReal(o.relogio);
   const auto imprimir = o.imprimir ? o.imprimir : imprimirNaSaida;
 
   auto cfg = carregarConfig(dirConfig);

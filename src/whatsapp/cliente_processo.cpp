@@ -92,8 +92,7 @@ struct ClienteProcesso::Impl : std::enable_shared_from_this<ClienteProcesso::Imp
   std::atomic<bool> parando{false};
   std::jthread supervisor;
 
-  Impl(OpcoesClienteProcesso opcoes)
-      : o(std::move(opcoes)), relogio(o.relogio != nullptr ? *o.relogio : relogioReal()) {}
+  Impl(OpcoesClienteProcesso opcoes) : o(std::move(opcoes)), relogio(relogioOuReal(o.relogio)) {}
 
   void rodar(std::stop_token parada);
   bool iniciarFilho(int& saida, int& erros);

@@ -28,8 +28,6 @@ constexpr std::string_view kObrigatorios = "sessionId e conteudoBase64 sao obrig
 // names would be overwritten by them, or removed along with a cleared pending pair.
 constexpr std::string_view kReservados[] = {"sessao.json", "pendente.json", "pendente.bin"};
 
-Relogio& relogioOuReal(Relogio* r) { return r != nullptr ? *r : relogioReal(); }
-
 RespostaWord erroCorpo(int status, std::string mensagem) {
   return RespostaWord{status, json{{"message", std::move(mensagem)}}};
 }
