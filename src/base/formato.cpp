@@ -567,6 +567,14 @@ std::string semBarraFinal(std::string_view url) {
   return std::string(url);
 }
 
+std::string minusculas(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return r;
+}
+
 std::string_view aparar(std::string_view s) {
   constexpr std::string_view kBrancos = " \t\n\v\f\r";
   const auto ini = s.find_first_not_of(kBrancos);

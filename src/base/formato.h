@@ -75,6 +75,9 @@ std::string jsonIndentado(const nlohmann::ordered_json& j);
 // The address or path with every trailing "/" removed.
 std::string semBarraFinal(std::string_view url);
 
+// ASCII letters lower-cased; every other byte unchanged.
+std::string minusculas(std::string_view s);
+
 // s without the ASCII white space (" \t\n\v\f\r") at either end; other bytes, UTF-8 spaces
 // included, are kept.
 std::string_view aparar(std::string_view s);

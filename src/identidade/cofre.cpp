@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kServico = "zelto-agente";
 constexpr std::string_view kRotulo = "ZELTO agente: chave privada P-256 do dispositivo";
 
-std::string minusculas(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The identifier becomes a secret-tool argument and a file name: a leading "-" would be read as
 // an option of secret-tool, and "/" or NUL would leave the configuration directory.
 Resultado<> validarDispositivo(std::string_view deviceId) {
@@ -105,7 +99,7 @@ bool secretToolDisponivel(const OpcoesSecretTool& o) {
   if (!s.falha) return true;
   if (s.estourou) return false;
   // A lookup that finds nothing fails silently; only these words mean there is no service.
-  const std::string texto = minusculas(std::move(s.texto));
+  const std::string texto = minusculas(s.texto);
   for (std::string_view sinal : {"not provide", "org.freedesktop.secrets", "was not provided",
                                  "dbus", "cannot autolaunch"}) {
     if (texto.find(sinal) != std::string::npos) return false;
