@@ -1,5 +1,6 @@
 #include "base/formato.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -573,6 +574,14 @@ std::string minusculas(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return r;
+}
+
+bool igualSemCaixa(std::string_view a, std::string_view b) {
+  const auto baixa = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return baixa(x) == baixa(y); });
 }
 
 std::string_view aparar(std::string_view s) {

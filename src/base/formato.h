@@ -77,6 +77,8 @@ std::string semBarraFinal(std::string_view url);
 
 // ASCII letters lower-cased; every other byte unchanged.
 std::string minusculas(std::string_view s);
+// Equal but for the case of ASCII letters (header names, file names).
+bool igualSemCaixa(std::string_view a, std::string_view b);
 
 // s without the ASCII white space (" \t\n\v\f\r") at either end; other bytes, UTF-8 spaces
 // included, are kept.

@@ -24,13 +24,6 @@ void iniciarCurl() {
   std::call_once(uma, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool igualSemCaixa(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool temCabecalho(const Cabecalhos& cabecalhos, std::string_view nome) {
   return std::any_of(cabecalhos.begin(), cabecalhos.end(),
                      [&](const auto& c) { return igualSemCaixa(c.first, nome); });

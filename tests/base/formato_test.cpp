@@ -180,6 +180,13 @@ TEST(FormatoTest, SemBarraFinalTiraTodasAsBarrasDoFim) {
   EXPECT_EQ(semBarraFinal("///"), "");
 }
 
+TEST(FormatoTest, CaixaSoDasLetrasAscii) {
+  EXPECT_EQ(minusculas("Content-TYPE \xC3\x89"), "content-type \xC3\x89");
+  EXPECT_TRUE(igualSemCaixa("Location", "LOCATION"));
+  EXPECT_FALSE(igualSemCaixa("cookie", "cookie2"));
+  EXPECT_FALSE(igualSemCaixa("\xC3\x89", "\xC3\xA9"));
+}
+
 TEST(FormatoTest, ApararSoBrancosAscii) {
   EXPECT_EQ(aparar(" \t\n\v\f\rab c\r\n"), "ab c");
   EXPECT_EQ(aparar(" \t "), "");
