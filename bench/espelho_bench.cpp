@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "identidade/cofre.h"
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -180,9 +181,9 @@ void medir(std::size_t n) {
   // The server's share: the same pages fetched through a mirror session and thrown away.
   double tSoServidor = 0;
   {
-    ::setenv("HOME", (tmp / "home").c_str(), 1);
-    ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);
+    z::identidade::CofreArquivo cofre(tmp / "home/.zelto-agente");
     z::espelho::OpcoesEspelho oe;
+    oe.cofre = &cofre;
     auto sessao = z::espelho::abrirSessaoEspelho(disp->cfg, oe);
     if (!sessao) std::abort();
     const auto inicio = Relogio::now();

@@ -10,6 +10,7 @@
 #include "agente/linha_comando.h"
 #include "agente/partida.h"
 #include "agente/servir.h"
+#include "identidade/cofre.h"
 #include "identidade/config.h"
 #include "identidade/desinstalar.h"
 #include "identidade/pareamento.h"
@@ -27,32 +28,32 @@ int fatal(const std::string& linha) {
   return 1;
 }
 
-int modoDesinstalar(const Opcoes& o) {
-  if (auto r = identidade::desinstalar(o.manterCadastro); !r) {
+int modoDesinstalar(const Opcoes& o, const identidade::Raizes& raizes) {
+  if (auto r = identidade::desinstalar(raizes.dirConfig, o.manterCadastro); !r) {
     return fatal("DESINSTALACAO INCOMPLETA: " + r.error().mensagem());
   }
   return 0;
 }
 
-int modoParear(const Opcoes& o) {
-  if (auto r = identidade::parear(o.parear, o.backend, o.gateway, o.role); !r) {
+int modoParear(const Opcoes& o, const identidade::Raizes& raizes) {
+  if (auto r = identidade::parear(raizes.dirConfig, o.parear, o.backend, o.gateway, o.role); !r) {
     return fatal("FALHA NO PAREAMENTO: " + r.error().mensagem());
   }
-  auto cfg = identidade::carregarConfig();
+  auto cfg = identidade::carregarConfig(raizes.dirConfig);
   if (!cfg) return 0;
   aplicarOverridesPareamento(*cfg, o);
   // The pairing itself is done; a lost override must still not pass for success.
-  if (auto g = identidade::gravarConfig(*cfg); !g) {
+  if (auto g = identidade::gravarConfig(raizes.dirConfig, *cfg); !g) {
     return fatal("FALHA NO PAREAMENTO: gravar config: " + g.error().mensagem());
   }
   return 0;
 }
 
-int modoEspelho(const Opcoes& o) {
-  auto cfg = identidade::carregarConfig();
-  if (!cfg) return fatal(textoSemPareamento());
+int modoEspelho(const Opcoes& o, const identidade::Raizes& raizes) {
+  auto cfg = identidade::carregarConfig(raizes.dirConfig);
+  if (!cfg) return fatal(textoSemPareamento(raizes.dirConfig));
   espelho::OpcoesEspelho oe;
-  oe.raiz = espelho::raizEspelho(std::getenv("ZELTO_ESPELHO_DIR"), identidade::dirConfig());
+  oe.raiz = espelho::raizEspelho(std::getenv("ZELTO_ESPELHO_DIR"), raizes.dirConfig);
   oe.progresso = ::isatty(STDERR_FILENO) == 1;
   auto placar = espelho::sincronizarEspelho(*cfg, o.espelhoConsulta, oe);
   if (!placar) return fatal("ESPELHO: " + placar.error().mensagem());
@@ -61,10 +62,10 @@ int modoEspelho(const Opcoes& o) {
   return 0;
 }
 
-int modoJanela() {
-  auto cfg = identidade::carregarConfig();
-  if (!cfg) return fatal(textoSemPareamento());
-  desktop::abrirJanela(identidade::dirConfig(), configJanela(*cfg), relogioReal());
+int modoJanela(const identidade::Raizes& raizes) {
+  auto cfg = identidade::carregarConfig(raizes.dirConfig);
+  if (!cfg) return fatal(textoSemPareamento(raizes.dirConfig));
+  desktop::abrirJanela(raizes.dirConfig, configJanela(*cfg), relogioReal());
   return 0;
 }
 
@@ -83,17 +84,20 @@ int main(int argc, char** argv) {
     return leitura.status;
   }
   const n::Opcoes& o = *leitura.opcoes;
+  // The environment is read here, once; every mode works from these directories.
+  const zelto::identidade::Raizes raizes = zelto::identidade::raizesDoAmbiente();
+  zelto::identidade::definirCofrePadrao(zelto::identidade::opcoesCofreDoAmbiente(raizes.dirConfig));
   switch (n::escolherModo(o)) {
     case n::Modo::Desinstalar:
-      return n::modoDesinstalar(o);
+      return n::modoDesinstalar(o, raizes);
     case n::Modo::Parear:
-      return n::modoParear(o);
+      return n::modoParear(o, raizes);
     case n::Modo::Espelho:
-      return n::modoEspelho(o);
+      return n::modoEspelho(o, raizes);
     case n::Modo::Janela:
-      return n::modoJanela();
+      return n::modoJanela(raizes);
     case n::Modo::Servir:
       break;
   }
-  return zelto::agente::servir(o);
+  return zelto::agente::servir(o, raizes);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/formato.h"
 #include "base/log.h"
 #include "desktop/abrir.h"
 
@@ -15,25 +16,19 @@ desktop::ConfigJanela configJanela(const identidade::Config& c) {
 }
 
 desktop::AcoesBandeja acoesBandeja(Agente& agente, const identidade::Config& cfg,
-                                   std::filesystem::path dirConfig,
-                                   std::function<void()> pedirChecagem) {
+                                   identidade::Raizes raizes, std::function<void()> pedirChecagem) {
   desktop::AcoesBandeja a;
-  a.abrirJanela = [&agente, janela = configJanela(cfg), dirConfig] {
+  a.abrirJanela = [&agente, janela = configJanela(cfg), dirConfig = raizes.dirConfig] {
     logar("bandeja: abrindo a tela desta maquina");
     desktop::abrirJanela(dirConfig, janela, agente.relogio());
   };
-  std::string painel = cfg.PainelURL;
-  if (painel.empty()) {
-    painel = cfg.BackendURL;
-    while (!painel.empty() && painel.back() == '/') painel.pop_back();
-  }
+  const std::string painel = cfg.PainelURL.empty() ? semBarraFinal(cfg.BackendURL) : cfg.PainelURL;
   a.abrirPainel = [painel] {
     logf("bandeja: abrindo painel {}", painel);
     desktop::abrirNoDesktop(painel);
   };
   a.pausar1h = [&agente] { agente.pausar1h(); };
-  a.verLog = [] {
-    const auto log = identidade::caminhoLog().string();
+  a.verLog = [log = raizes.log.string()] {
     logf("bandeja: abrindo o log em {}", log);
     desktop::abrirNoDesktop(log);
   };
@@ -57,13 +52,14 @@ desktop::AcoesBandeja acoesBandeja(Agente& agente, const identidade::Config& cfg
 
 Resultado<std::unique_ptr<desktop::Bandeja>> subirBandeja(Agente& agente,
                                                           const identidade::Config& cfg,
+                                                          const identidade::Raizes& raizes,
                                                           std::function<void()> pedirChecagem,
                                                           desktop::OpcoesBandeja opcoes) {
   opcoes.coletarSaude = [&agente] { return agente.maquina().coletarSaude(); };
   opcoes.estaPausado = [&agente] { return agente.maquina().estaPausado(); };
   if (opcoes.relogio == nullptr) opcoes.relogio = &agente.relogio();
-  return desktop::iniciarBandeja(
-      acoesBandeja(agente, cfg, agente.dirConfig(), std::move(pedirChecagem)), std::move(opcoes));
+  return desktop::iniciarBandeja(acoesBandeja(agente, cfg, raizes, std::move(pedirChecagem)),
+                                 std::move(opcoes));
 }
 
 }  // namespace zelto::agente

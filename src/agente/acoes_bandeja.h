@@ -17,15 +17,15 @@ namespace zelto::agente {
 
 desktop::ConfigJanela configJanela(const identidade::Config& c);
 
+// `raizes`: the page goes to its configuration directory, "see the log" opens its log file.
 // `pedirChecagem` offers one token to the update loop without waiting; empty when the agent runs
 // without one, and then the request is only logged.
 desktop::AcoesBandeja acoesBandeja(Agente& agente, const identidade::Config& cfg,
-                                   std::filesystem::path dirConfig,
-                                   std::function<void()> pedirChecagem);
+                                   identidade::Raizes raizes, std::function<void()> pedirChecagem);
 
 // Starts the tray with those actions and the agent's figures.
 [[nodiscard]] Resultado<std::unique_ptr<desktop::Bandeja>> subirBandeja(
-    Agente& agente, const identidade::Config& cfg, std::function<void()> pedirChecagem,
-    desktop::OpcoesBandeja opcoes = {});
+    Agente& agente, const identidade::Config& cfg, const identidade::Raizes& raizes,
+    std::function<void()> pedirChecagem, desktop::OpcoesBandeja opcoes = {});
 
 }  // namespace zelto::agente

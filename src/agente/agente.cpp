@@ -8,16 +8,6 @@
 
 namespace zelto::agente {
 
-namespace {
-
-std::filesystem::path dirOuPadrao(const std::filesystem::path& d) {
-  return d.empty() ? identidade::dirConfig() : d;
-}
-
-Relogio& relogioOuReal(Relogio* r) { return r != nullptr ? *r : relogioReal(); }
-
-}  // namespace
-
 Agente::Agente(Ganchos ganchos, OpcoesAgente opcoes)
     : ganchos_(std::move(ganchos)),
       opcoes_(std::move(opcoes)),
@@ -25,7 +15,7 @@ Agente::Agente(Ganchos ganchos, OpcoesAgente opcoes)
       maquina_(
           relogio_,
           desktop::FontesSaude{
-              .dirConfig = dirOuPadrao(opcoes_.dirConfig),
+              .dirConfig = opcoes_.dirConfig,
               .browser = [this]() -> std::optional<desktop::InfoBrowser> {
                 auto c = chromium();
                 if (!c) return std::nullopt;
@@ -35,14 +25,14 @@ Agente::Agente(Ganchos ganchos, OpcoesAgente opcoes)
               .nomeCofre =
                   [] { return std::string(identidade::nomeDoCofre(identidade::cofreEmUso())); },
           }),
-      whatsapp_(dirOuPadrao(opcoes_.dirConfig)),
+      whatsapp_(opcoes_.dirConfig),
       canos_([&] {
         browser::OpcoesCanos o = opcoes_.canos;
         o.laco = &laco_;
         return o;
       }()),
       word_([this](const nlohmann::ordered_json& m) { return canal_.enviarPeloCanal(m); },
-            {.dirConfig = dirOuPadrao(opcoes_.dirConfig), .relogio = &relogio_}),
+            {.dirConfig = opcoes_.dirConfig, .relogio = &relogio_}),
       canal_(canal::ServicosCanal{this, this, this}, [&] {
         canal::OpcoesCanal o = opcoes_.canal;
         if (o.relogio == nullptr) o.relogio = &relogio_;
@@ -111,7 +101,7 @@ void Agente::vigiarSinais() {
   if (opcoes_.vigiarSinais) opcoes_.vigiarSinais();
 }
 
-std::filesystem::path Agente::dirConfig() const { return dirOuPadrao(opcoes_.dirConfig); }
+const std::filesystem::path& Agente::dirConfig() const { return opcoes_.dirConfig; }
 
 void Agente::definirChromium(browser::Chromium c) {
   std::lock_guard lk(chromiumMutex_);
@@ -135,7 +125,7 @@ void Agente::pausar1h() {
 }
 
 void Agente::gravarEstado() {
-  desktop::gravarEstadoLocal(dirOuPadrao(opcoes_.dirConfig), maquina_.gatewayEstaOnline(),
+  desktop::gravarEstadoLocal(opcoes_.dirConfig, maquina_.gatewayEstaOnline(),
                              maquina_.coletarSaude(), relogio_);
 }
 

@@ -50,7 +50,7 @@ struct Ganchos {
 };
 
 struct OpcoesAgente {
-  std::filesystem::path dirConfig;  // empty: identidade::dirConfig()
+  std::filesystem::path dirConfig;  // required: the configuration directory main resolved
   Relogio* relogio = nullptr;       // nullptr: relogioReal()
   canal::OpcoesCanal canal{};       // its relogio defaults to this one; its loop is the agent's
   browser::OpcoesCanos canos{};     // its loop is the agent's
@@ -77,7 +77,7 @@ class Agente final : public canal::MaquinaDoCanal,
 
   desktop::EstadoMaquina& maquina() { return maquina_; }
   Relogio& relogio() { return relogio_; }
-  std::filesystem::path dirConfig() const;
+  const std::filesystem::path& dirConfig() const;
   whatsapp::EstadoWhatsapp& whatsapp() { return whatsapp_; }
   canal::Canal& canal() { return canal_; }
   browser::Canos& canos() { return canos_; }

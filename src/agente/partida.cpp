@@ -30,9 +30,9 @@ AjustesServir aplicarOverridesServir(identidade::Config& c, const Opcoes& o) {
   return a;
 }
 
-std::string textoSemPareamento() {
+std::string textoSemPareamento(const std::filesystem::path& dirConfig) {
   return fmt::format("sem pareamento ({}): rode com -parear <codigo>",
-                     identidade::caminhoConfig().string());
+                     identidade::caminhoConfig(dirConfig).string());
 }
 
 }  // namespace zelto::agente

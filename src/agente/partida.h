@@ -3,6 +3,7 @@
 // serve mode applies its own in memory only. Pure functions; any thread.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "agente/linha_comando.h"
@@ -24,6 +25,6 @@ struct AjustesServir {
 AjustesServir aplicarOverridesServir(identidade::Config& c, const Opcoes& o);
 
 // "sem pareamento (<config path>): rode com -parear <codigo>"
-std::string textoSemPareamento();
+std::string textoSemPareamento(const std::filesystem::path& dirConfig);
 
 }  // namespace zelto::agente

@@ -33,21 +33,22 @@ int fatal(const std::string& linha) {
 // renewal loop (lacoRenovacao) and the update loop (lacoAtualizacao). Until a part is wired its
 // member stays empty and serve mode runs without it. The browser tunnels belong to the agent.
 // ---------------------------------------------------------------------------------------------
-Ganchos ganchosDoAgente() {
+Ganchos ganchosDoAgente(const identidade::Raizes& raizes) {
   Ganchos g;
-  g.lacoRenovacao = [](std::stop_token parada, identidade::ConfigCompartilhada& cfg,
-                       std::chrono::nanoseconds margem) {
-    identidade::lacoRenovacao(cfg, margem, relogioReal(), std::move(parada));
+  g.lacoRenovacao = [dir = raizes.dirConfig](std::stop_token parada,
+                                             identidade::ConfigCompartilhada& cfg,
+                                             std::chrono::nanoseconds margem) {
+    identidade::lacoRenovacao(cfg, dir, margem, relogioReal(), std::move(parada));
   };
-  g.confirmarAtualizacao = [](std::string_view versao) {
-    atualizador::confirmarAtualizacao(identidade::dirConfig(), versao);
+  g.confirmarAtualizacao = [dir = raizes.dirConfig](std::string_view versao) {
+    atualizador::confirmarAtualizacao(dir, versao);
   };
-  g.lacoAtualizacao = [](std::stop_token parada, identidade::ConfigCompartilhada& cfg,
-                         std::chrono::nanoseconds intervalo, std::function<void()> fechar,
-                         std::atomic<bool>& emAtualizacao) {
-    atualizador::LacoAtualizacao laco({.instalacao = {.dirConfig = identidade::dirConfig(),
-                                                      .emAtualizacao = &emAtualizacao,
-                                                      .parada = parada}});
+  g.lacoAtualizacao = [dir = raizes.dirConfig](
+                          std::stop_token parada, identidade::ConfigCompartilhada& cfg,
+                          std::chrono::nanoseconds intervalo, std::function<void()> fechar,
+                          std::atomic<bool>& emAtualizacao) {
+    atualizador::LacoAtualizacao laco(
+        {.instalacao = {.dirConfig = dir, .emAtualizacao = &emAtualizacao, .parada = parada}});
     laco.rodar(
         parada, [&cfg] { return *cfg.atual(); }, std::chrono::duration_cast<Duracao>(intervalo),
         fechar);
@@ -57,7 +58,11 @@ Ganchos ganchosDoAgente() {
   return g;
 }
 
-int servir(const Opcoes& o, Ganchos ganchos) {
+int servir(const Opcoes& o, const identidade::Raizes& raizes) {
+  return servir(o, raizes, ganchosDoAgente(raizes));
+}
+
+int servir(const Opcoes& o, const identidade::Raizes& raizes, Ganchos ganchos) {
   // The agent is declared before the signal watcher so that the watcher, which acts on it, is
   // gone before it is.
   std::optional<Agente> agente;
@@ -73,9 +78,9 @@ int servir(const Opcoes& o, Ganchos ganchos) {
     std::_Exit(0);
   });
 
-  identidade::abrirLogEmArquivo();
-  auto carregada = identidade::carregarConfig();
-  if (!carregada) return fatal(agente::textoSemPareamento());
+  identidade::abrirLogEmArquivo(raizes);
+  auto carregada = identidade::carregarConfig(raizes.dirConfig);
+  if (!carregada) return fatal(agente::textoSemPareamento(raizes.dirConfig));
   identidade::Config cfg = *carregada;
   const agente::AjustesServir ajustes = agente::aplicarOverridesServir(cfg, o);
   // The hello carries the certificate and the nonce signatures: never in the clear off loopback.
@@ -87,17 +92,18 @@ int servir(const Opcoes& o, Ganchos ganchos) {
   identidade::ConfigCompartilhada compartilhada(cfg);
 
   OpcoesAgente opcoes;
+  opcoes.dirConfig = raizes.dirConfig;
   opcoes.vigiarSinais = [&sinais] { sinais.armar(); };
   agente.emplace(ganchos, opcoes);
   // Started once; restarted by itself when it exits, stopped when serve mode ends.
-  clienteWa = whatsapp::iniciarClienteWhatsapp(browser::dirRuntime(ajustes.runtimeDir),
-                                               identidade::dirConfig());
+  clienteWa =
+      whatsapp::iniciarClienteWhatsapp(browser::dirRuntime(ajustes.runtimeDir), raizes.dirConfig);
   if (clienteWa) agente->whatsapp().definirCliente(clienteWa);
 
   std::unique_ptr<desktop::Bandeja> bandeja;  // kept for the life of serve mode
   if (!o.semBandeja) {
-    auto b =
-        subirBandeja(*agente, cfg, o.semUpdate ? std::function<void()>{} : ganchos.pedirChecagem);
+    auto b = subirBandeja(*agente, cfg, raizes,
+                          o.semUpdate ? std::function<void()>{} : ganchos.pedirChecagem);
     if (!b) logf("bandeja nao subiu: {}", b.error().mensagem());
     if (b) bandeja = std::move(*b);
   }

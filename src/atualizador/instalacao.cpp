@@ -33,13 +33,6 @@ fs::path comSufixo(const fs::path& p, std::string_view sufixo) {
   return fs::path(p.string() + std::string(sufixo));
 }
 
-bool iguaisSemCaixa(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A whole read through the disk layer: small state files only.
 Resultado<std::string> lerPequeno(const fs::path& p) { return lerArquivo(p); }
 
@@ -99,7 +92,7 @@ std::optional<EstadoAtualizacao> decodificarEstado(std::string_view bytes) {
 
 Instalador::Instalador(OpcoesInstalacao o)
     : o_(std::move(o)),
-      relogio_(o_.relogio != nullptr ? *o_.relogio : relogioReal()),
+      relogio_(relogioOuReal(o_.relogio)),
       disco_(o_.disco != nullptr ? *o_.disco : discoReal()),
       versao_(o_.versao.empty() ? std::string(kVersao) : o_.versao),
       emAtualizacao_(o_.emAtualizacao != nullptr ? o_.emAtualizacao : &proprio_) {
@@ -223,7 +216,7 @@ Resultado<> Instalador::baixarArtefato(const identidade::Config& cfg, const Mani
     return falha("gravar artefato", gravado.error());
   }
   const std::string digest = sha.finalHex();
-  if (!iguaisSemCaixa(digest, a.SHA256)) {
+  if (!igualSemCaixa(digest, a.SHA256)) {
     (void)disco_.remover(destino);
     return falha(fmt::format("ARTEFATO RECUSADO: sha256 {} difere do manifesto assinado {}", digest,
                              a.SHA256),

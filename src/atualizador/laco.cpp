@@ -46,7 +46,7 @@ PedidoDeChecagem& pedidoDeChecagem() {
 
 LacoAtualizacao::LacoAtualizacao(OpcoesLaco o)
     : o_(std::move(o)),
-      relogio_(o_.relogio != nullptr ? *o_.relogio : relogioReal()),
+      relogio_(relogioOuReal(o_.relogio)),
       pedido_(o_.pedido != nullptr ? *o_.pedido : pedidoDeChecagem()),
       instalador_([this] {
         OpcoesInstalacao i = o_.instalacao;

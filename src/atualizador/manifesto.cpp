@@ -18,16 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-bool ehBranco(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view aparar(std::string_view s) {
-  while (!s.empty() && ehBranco(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ehBranco(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool noAlfabeto(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/';
@@ -209,7 +199,7 @@ Resultado<rede::RespostaHttp> pedirRelease(const identidade::Config& cfg, std::s
                                            std::function<bool(std::string_view)> receber) {
   rede::PedidoHttp p;
   p.metodo = "GET";
-  p.url = identidade::semBarraFinal(cfg.BackendURL) + std::string(rota);
+  p.url = semBarraFinal(cfg.BackendURL) + std::string(rota);
   p.cabecalhos = {{"X-Agent-Device", cfg.DeviceID},
                   {"User-Agent", identidade::identificacaoAgente()}};
   p.limite = o.limite;

@@ -1,5 +1,6 @@
 #include "base/formato.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -539,6 +540,55 @@ std::string urlSemUsuario(std::string_view url) {
 
 std::string_view cortar(std::string_view s, std::size_t n) {
   return s.size() <= n ? s : s.substr(0, n);
+}
+
+std::string duracaoDeLimite(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+std::string jsonCompacto(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string jsonCompacto(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string jsonIndentado(const nlohmann::json& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string jsonIndentado(const nlohmann::ordered_json& j) {
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string semBarraFinal(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::string minusculas(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return r;
+}
+
+bool igualSemCaixa(std::string_view a, std::string_view b) {
+  const auto baixa = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return baixa(x) == baixa(y); });
+}
+
+std::string_view aparar(std::string_view s) {
+  constexpr std::string_view kBrancos = " \t\n\v\f\r";
+  const auto ini = s.find_first_not_of(kBrancos);
+  if (ini == std::string_view::npos) return {};
+  return s.substr(ini, s.find_last_not_of(kBrancos) - ini + 1);
 }
 
 }  // namespace zelto

@@ -16,6 +16,9 @@ namespace zelto {
 // 2s, 1m30s, 12h0m0s, 500ms, 1.5s, 0s (Go's Duration.String).
 std::string duracaoCurta(std::chrono::nanoseconds d);
 
+// A time limit as the network errors word it: whole seconds as "60s", else milliseconds "1500ms".
+std::string duracaoDeLimite(std::chrono::milliseconds d);
+
 // Go's ParseDuration: "30m", "1h30m", "1.5h", "300ms", "-2s", "0". Invalido on bad text.
 Resultado<std::chrono::nanoseconds> lerDuracao(std::string_view texto);
 
@@ -60,5 +63,25 @@ std::string urlSemUsuario(std::string_view url);
 
 // The first n bytes of s (all of it when shorter), cut without a marker.
 std::string_view cortar(std::string_view s, std::size_t n);
+
+// JSON as the agent sends it and stores its state: compact, and invalid UTF-8 in a string becomes
+// U+FFFD instead of an exception.
+std::string jsonCompacto(const nlohmann::json& j);
+std::string jsonCompacto(const nlohmann::ordered_json& j);
+// The same for the files a person may read: two blanks of indentation, one member a line.
+std::string jsonIndentado(const nlohmann::json& j);
+std::string jsonIndentado(const nlohmann::ordered_json& j);
+
+// The address or path with every trailing "/" removed.
+std::string semBarraFinal(std::string_view url);
+
+// ASCII letters lower-cased; every other byte unchanged.
+std::string minusculas(std::string_view s);
+// Equal but for the case of ASCII letters (header names, file names).
+bool igualSemCaixa(std::string_view a, std::string_view b);
+
+// s without the ASCII white space (" \t\n\v\f\r") at either end; other bytes, UTF-8 spaces
+// included, are kept.
+std::string_view aparar(std::string_view s);
 
 }  // namespace zelto

@@ -38,6 +38,23 @@ void fecharSe(int& fd) {
 
 }  // namespace
 
+void avisarFalhaDeExec(int fdAviso, int erro) {
+  ssize_t r = ::write(fdAviso, &erro, sizeof erro);
+  (void)r;
+  ::_exit(127);
+}
+
+std::optional<int> lerAvisoDeExec(int fdAviso) {
+  int erro = 0;
+  ssize_t n;
+  do {
+    n = ::read(fdAviso, &erro, sizeof erro);
+  } while (n < 0 && errno == EINTR);
+  ::close(fdAviso);
+  if (n == static_cast<ssize_t>(sizeof erro)) return erro;
+  return std::nullopt;
+}
+
 std::optional<fs::path> acharNoPath(std::string_view programa) {
   if (programa.empty()) return std::nullopt;
   if (programa.find('/') != std::string_view::npos) {
@@ -119,11 +136,7 @@ Resultado<Processo> Processo::iniciar(const OpcoesProcesso& o) {
     return falha(erroDoSistema("fork", e));
   }
   if (pid == 0) {
-    auto morrer = [&](int e) {
-      ssize_t r = ::write(aviso[1], &e, sizeof e);
-      (void)r;
-      ::_exit(127);
-    };
+    auto morrer = [&](int e) { avisarFalhaDeExec(aviso[1], e); };
     // A limited run is killed as a group: a script's own children must not keep the pipe open.
     if (o.limite.count() > 0) ::setpgid(0, 0);
     if (o.morrerComPai) {
@@ -159,19 +172,13 @@ Resultado<Processo> Processo::iniciar(const OpcoesProcesso& o) {
   ::close(saida[1]);
   ::close(aviso[1]);
   if (entrada[0] >= 0) ::close(entrada[0]);
-  int erroFilho = 0;
-  ssize_t n;
-  do {
-    n = ::read(aviso[0], &erroFilho, sizeof erroFilho);
-  } while (n < 0 && errno == EINTR);
-  ::close(aviso[0]);
-  if (n == static_cast<ssize_t>(sizeof erroFilho)) {
+  if (const auto erroFilho = lerAvisoDeExec(aviso[0])) {
     int bruto;
     while (::waitpid(pid, &bruto, 0) < 0 && errno == EINTR) {
     }
     ::close(saida[0]);
     if (entrada[1] >= 0) ::close(entrada[1]);
-    return falha(erroDoSistema(fmt::format("fork/exec {}", exe), erroFilho));
+    return falha(erroDoSistema(fmt::format("fork/exec {}", exe), *erroFilho));
   }
   Processo p;
   p.pid_ = pid;

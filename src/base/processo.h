@@ -79,4 +79,12 @@ struct Execucao {
 
 std::optional<std::filesystem::path> acharNoPath(std::string_view programa);
 
+// How a forked child tells its parent that exec failed: through a CLOEXEC pipe, which exec closes
+// empty when it succeeds. In the child (only async-signal-safe calls): writes `erro` and ends
+// with status 127.
+[[noreturn]] void avisarFalhaDeExec(int fdAviso, int erro);
+// In the parent, once its copy of the writing end is closed: the child's errno when exec failed,
+// nullopt when it succeeded. Closes fdAviso.
+std::optional<int> lerAvisoDeExec(int fdAviso);
+
 }  // namespace zelto

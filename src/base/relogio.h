@@ -24,5 +24,7 @@ class Relogio {
 
 // The real clock; one instance serves the whole process.
 Relogio& relogioReal();
+// The clock an options struct names, the real one when it names none (nullptr).
+inline Relogio& relogioOuReal(Relogio* r) { return r != nullptr ? *r : relogioReal(); }
 
 }  // namespace zelto

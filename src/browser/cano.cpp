@@ -23,8 +23,7 @@ constexpr const char* kRotuloChromium = "chromium";  // reads the local browser 
 }  // namespace
 
 std::string enderecoDoCano(std::string_view gatewayUrl, std::string_view nonce) {
-  while (!gatewayUrl.empty() && gatewayUrl.back() == '/') gatewayUrl.remove_suffix(1);
-  return fmt::format("{}/vidudo/tunnel?nonce={}", gatewayUrl, nonce);
+  return fmt::format("{}/vidudo/tunnel?nonce={}", semBarraFinal(gatewayUrl), nonce);
 }
 
 std::string_view inicioDoNonce(std::string_view nonce) { return nonce.substr(0, 8); }

@@ -256,7 +256,7 @@ std::string endpointParaLog(std::string_view ws) {
 }
 
 Resultado<Chromium> subirChromium(const fs::path& runtimeDirDado, const OpcoesChromium& opcoes) {
-  Relogio& relogio = opcoes.relogio != nullptr ? *opcoes.relogio : relogioReal();
+  Relogio& relogio = relogioOuReal(opcoes.relogio);
 
   // The child runs inside the runtime directory, so a relative path would no longer name it there.
   std::error_code ec;

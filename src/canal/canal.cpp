@@ -21,11 +21,6 @@ namespace zelto::canal {
 
 namespace {
 
-std::string semBarrasNoFim(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // What ends every session, in this order however it ends: the health tasks are told to stop,
 // the connection is no longer the current one, and the network connection is closed (no close
 // frame). The health tasks are joined last.
@@ -171,9 +166,7 @@ Canal::Canal(ServicosCanal servicos, OpcoesCanal opcoes)
 
 Canal::~Canal() = default;
 
-Relogio& Canal::relogio() const {
-  return opcoes_.relogio != nullptr ? *opcoes_.relogio : relogioReal();
-}
+Relogio& Canal::relogio() const { return relogioOuReal(opcoes_.relogio); }
 
 Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
   auto pem = servicos_.vida->lerChave(cfg.DeviceID);
@@ -182,7 +175,7 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
   cripto::limparSegredo(*pem);  // the parsed key is all the session needs from here on
   if (!chave) return erroDaChave(chave.error());
 
-  const std::string endereco = semBarrasNoFim(cfg.GatewayURL) + std::string(kCaminhoCanal);
+  const std::string endereco = semBarraFinal(cfg.GatewayURL) + std::string(kCaminhoCanal);
   logf("conectando ao gateway {} (device={} office={})", paraLog(endereco), paraLog(cfg.DeviceID),
        paraLog(cfg.OfficeKey));
   rede::OpcoesWs ow;
@@ -217,8 +210,7 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
   hello["agentVersion"] = kVersao;
   hello["caps"] = identidade::capacidades(servicos_.maquina->versaoPlaywright(),
                                           servicos_.maquina->waEstadoTexto());
-  if (auto w = enviar(hello.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-      !w) {
+  if (auto w = enviar(jsonCompacto(hello)); !w) {
     return w.error();
   }
   const auto prazoBemvindo = std::chrono::steady_clock::now() + opcoes_.limiteBemvindo;
@@ -284,8 +276,7 @@ Resultado<> Canal::enviarPeloCanal(const nlohmann::ordered_json& mensagem) {
     c = canalAtual_;
   }
   if (!c) return falha(std::string(kSemCanal), Tipo::Temporario);
-  return c->enviar(mensagem.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                   false);
+  return c->enviar(jsonCompacto(mensagem), false);
 }
 
 void Canal::avisarGateway(const nlohmann::ordered_json& mensagem) {

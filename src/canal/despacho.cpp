@@ -19,12 +19,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Outgoing text never fails on a string that is not valid UTF-8: such bytes are replaced.
-template <class J>
-std::string textoJson(const J& j) {
-  return j.dump(-1, ' ', false, J::error_handler_t::replace);
-}
-
 // How deep the text nests, counting only brackets outside strings; stops counting past `limite`.
 bool aninhadaDemais(std::string_view texto, int limite) {
   int nivel = 0;
@@ -65,7 +59,7 @@ std::string membroOuNull(const json& m, std::string_view quadro, const char* cha
   const auto it = m.find(chave);
   if (it == m.end()) return "null";
   if (auto bruto = membroBruto(quadro, chave)) return *bruto;
-  return textoJson(*it);
+  return jsonCompacto(*it);
 }
 
 std::optional<json> objetoDoMembro(const json& m, const char* chave) {
@@ -108,7 +102,7 @@ std::string mensagemSaude(MaquinaDoCanal& maquina) {
   ordered_json m = ordered_json::object();
   m["type"] = "health";
   m["health"] = std::move(saude);
-  return textoJson(m);
+  return jsonCompacto(m);
 }
 
 Despachante::Despachante(const ServicosCanal& servicos, SessaoCanal sessao)
@@ -152,14 +146,14 @@ Resultado<> Despachante::tratarMensagem(const json& m, std::string_view quadro) 
     logf("OPERACAO ACEITA: op={} opId={} officeKey={}", paraLog(textoDoMembro(m, "op")),
          paraLog(textoDoMembro(m, "opId")), paraLog(textoDoMembro(m, "officeKey")));
   } else {
-    logf("mensagem: {}", jsonParaLog(textoJson(m)));
+    logf("mensagem: {}", jsonParaLog(jsonCompacto(m)));
   }
   return {};
 }
 
 void Despachante::responder(const ordered_json& m) {
   // Replies are best effort: a lost one is not retried.
-  (void)sessao_.enviar(textoJson(m));
+  (void)sessao_.enviar(jsonCompacto(m));
 }
 
 Resultado<> Despachante::desafio(const json& m) {
@@ -174,7 +168,7 @@ Resultado<> Despachante::desafio(const json& m) {
   ordered_json r = ordered_json::object();
   r["type"] = "desafio_resposta";
   r["assinatura"] = codificarBase64(*assinatura);
-  if (auto w = sessao_.enviar(textoJson(r)); !w) return falha(w.error());
+  if (auto w = sessao_.enviar(jsonCompacto(r)); !w) return falha(w.error());
   return {};
 }
 
@@ -200,7 +194,7 @@ void Despachante::bemvindo(const json& m) {
 }
 
 Resultado<> Despachante::erro(const json& m) {
-  logf("ERRO DO GATEWAY: {}", jsonParaLog(textoJson(m)));
+  logf("ERRO DO GATEWAY: {}", jsonParaLog(jsonCompacto(m)));
   const auto status = m.find("status");
   if (status == m.end() || status->is_null()) {
     // The one ending that carries Recusado: the gateway refused this device.
@@ -220,7 +214,7 @@ void Despachante::tunnelOpen(const json& m) {
     r["type"] = "tunnel.falha";
     r["nonce"] = n;
     r["motivo"] = motivo;
-    (void)enviar(textoJson(r));
+    (void)enviar(jsonCompacto(r));
   };
   servicos_.pedidos->abrirCano(sessao_.gatewayUrl, nonce, avisar);
 }
@@ -246,7 +240,7 @@ void Despachante::jobNote(const json& m, std::string_view quadro) {
   (void)sessao_.enviar(fmt::format(R"({{"type":"job.note.resultado","opId":{},"aceito":{},)"
                                    R"("motivo":{}}})",
                                    membroOuNull(m, quadro, "opId"), aceito,
-                                   textoJson(json(motivo))));
+                                   jsonCompacto(json(motivo))));
 }
 
 void Despachante::emTarefaOuOcupado(std::function<void()> tarefa, const char* tipoResposta,
@@ -287,7 +281,7 @@ void Despachante::pedidoWa(const json& m) {
         res["opId"] = opId;
         res["status"] = r.status;
         res["body"] = std::move(r.corpo);
-        (void)enviar(textoJson(res));
+        (void)enviar(jsonCompacto(res));
       },
       "wa.res", opId);
 }
@@ -306,7 +300,7 @@ void Despachante::pedidoWord(const json& m) {
         res["opId"] = opId;
         res["status"] = r.status;
         res["body"] = std::move(r.corpo);
-        (void)enviar(textoJson(res));
+        (void)enviar(jsonCompacto(res));
       },
       "word.res", opId);
 }

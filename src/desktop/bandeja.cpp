@@ -192,9 +192,7 @@ struct Bandeja::Impl {
   std::jthread estado;
 
   Impl(AcoesBandeja a, OpcoesBandeja o)
-      : acoes(std::move(a)),
-        opcoes(std::move(o)),
-        relogio(opcoes.relogio != nullptr ? *opcoes.relogio : relogioReal()) {
+      : acoes(std::move(a)), opcoes(std::move(o)), relogio(relogioOuReal(opcoes.relogio)) {
     titulo = fmt::format("ZELTO Vidudo — escritorio {}", acoes.officeKey);
   }
 

@@ -18,7 +18,7 @@ void gravarEstadoLocal(const std::filesystem::path& dirConfig, bool online, cons
   j["atualizadoEm"] = rfc3339Local(relogio.agoraCivil());
   j["saude"] = paraJson(saude);
   // Invalid UTF-8 in a figure is replaced rather than losing the whole write.
-  const std::string bytes = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string bytes = jsonCompacto(j);
   if (!criarDiretorio(dirConfig)) return;
   (void)gravarAtomico(caminhoEstadoLocal(dirConfig), bytes);
 }

@@ -126,8 +126,7 @@ DadosJanela derivarJanela(const ConfigJanela& cfg, const LeituraEstado& leitura,
   d.DeviceCurto = cfg.DeviceID.substr(0, 8);
   d.PainelURL = cfg.PainelURL;
   if (d.PainelURL.empty()) {
-    d.PainelURL = cfg.BackendURL;
-    while (!d.PainelURL.empty() && d.PainelURL.back() == '/') d.PainelURL.pop_back();
+    d.PainelURL = semBarraFinal(cfg.BackendURL);
   }
   d.OndeIcone = "na bandeja do sistema";
   d.Rodando = leitura.fresco;

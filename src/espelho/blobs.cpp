@@ -55,14 +55,6 @@ bool tamanhoLegivel(const Comando& c, int coluna) {
   return true;
 }
 
-std::string minusculas(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return r;
-}
-
 // Written under a temporary name beside the target and renamed over it, so a cut connection or a
 // crash never leaves a partial file under a digest's name. The temporary name begins with "." so
 // a leftover one is an orphan for the next pass.

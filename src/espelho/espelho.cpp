@@ -11,7 +11,7 @@ namespace zelto::espelho {
 
 Resultado<PlacarEspelho> sincronizarEspelho(const identidade::Config& cfg, std::string_view somente,
                                             const OpcoesEspelho& o) {
-  Relogio& relogio = o.relogio != nullptr ? *o.relogio : relogioReal();
+  Relogio& relogio = relogioOuReal(o.relogio);
   const Instante inicio = relogio.agora();
 
   auto sessao = abrirSessaoEspelho(cfg, o);

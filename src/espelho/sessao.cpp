@@ -22,7 +22,7 @@ SessaoEspelho::SessaoEspelho(identidade::Config cfg, std::string token, std::int
 Resultado<identidade::RespostaBackend> SessaoEspelho::get(std::string_view caminho) {
   rede::PedidoHttp p;
   p.metodo = "GET";
-  p.url = identidade::semBarraFinal(cfg_.BackendURL) + std::string(caminho);
+  p.url = semBarraFinal(cfg_.BackendURL) + std::string(caminho);
   p.cabecalhos = {{"Authorization", "Bearer " + token_}, {"X-Agent-Device", cfg_.DeviceID}};
   p.limite = limite_;
   p.maxRedirecionamentos = 10;

@@ -5,17 +5,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/formato.h"
 #include "base/versao.h"
 #include "rede/http.h"
 
 namespace zelto::identidade {
 
 std::string identificacaoAgente() { return fmt::format("zelto-vidudo/{} (linux-amd64)", kVersao); }
-
-std::string semBarraFinal(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
-}
 
 std::string escaparSegmento(std::string_view segmento) {
   const bool soPontos = segmento == "." || segmento == "..";
@@ -50,7 +46,7 @@ Resultado<RespostaBackend> pedirAoBackend(const Config& cfg, std::string_view me
                   {"X-Agent-Device", cfg.DeviceID},
                   {"User-Agent", identificacaoAgente()}};
   if (corpo != nullptr) {
-    p.corpo = corpo->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    p.corpo = jsonCompacto(*corpo);
   }
   p.limite = o.limite;
   p.maxRedirecionamentos = o.maxRedirecionamentos;

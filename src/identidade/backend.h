@@ -53,9 +53,6 @@ struct RespostaBackend {
                                                         const nlohmann::ordered_json* corpo,
                                                         const OpcoesBackend& o = {});
 
-// The address with every trailing "/" removed.
-std::string semBarraFinal(std::string_view url);
-
 // "/api/agentes/dispositivo/<deviceId>/<acao>", the identifier escaped as one path segment.
 std::string rotaDispositivo(std::string_view deviceId, std::string_view acao);
 // Percent-escapes what would end or change a path segment ("/", "?", "#", "%", blanks, control

@@ -26,19 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kServico = "zelto-agente";
 constexpr std::string_view kRotulo = "ZELTO agente: chave privada P-256 do dispositivo";
 
-std::string_view aparar(std::string_view s) {
-  constexpr std::string_view kBrancos = " \t\n\r\v\f";
-  const auto ini = s.find_first_not_of(kBrancos);
-  if (ini == std::string_view::npos) return {};
-  return s.substr(ini, s.find_last_not_of(kBrancos) - ini + 1);
-}
-
-std::string minusculas(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The identifier becomes a secret-tool argument and a file name: a leading "-" would be read as
 // an option of secret-tool, and "/" or NUL would leave the configuration directory.
 Resultado<> validarDispositivo(std::string_view deviceId) {
@@ -112,7 +99,7 @@ bool secretToolDisponivel(const OpcoesSecretTool& o) {
   if (!s.falha) return true;
   if (s.estourou) return false;
   // A lookup that finds nothing fails silently; only these words mean there is no service.
-  const std::string texto = minusculas(std::move(s.texto));
+  const std::string texto = minusculas(s.texto);
   for (std::string_view sinal : {"not provide", "org.freedesktop.secrets", "was not provided",
                                  "dbus", "cannot autolaunch"}) {
     if (texto.find(sinal) != std::string::npos) return false;
@@ -232,20 +219,35 @@ Resultado<> CofreMedido::apagarChave(std::string_view deviceId) {
   return escolhido().apagarChave(deviceId);
 }
 
-OpcoesCofre opcoesCofreDoAmbiente() {
+OpcoesCofre opcoesCofre(const fs::path& dirConfig, const char* cofreEnv) {
   OpcoesCofre o;
-  o.dirConfig = dirConfig();
-  const char* env = std::getenv("ZELTO_VIDUDO_COFRE");
-  o.fallbackArquivo = env != nullptr && minusculas(env) == "arquivo";
+  o.dirConfig = dirConfig;
+  o.fallbackArquivo = cofreEnv != nullptr && minusculas(cofreEnv) == "arquivo";
   return o;
 }
 
-fs::path caminhoChaveArquivo(std::string_view deviceId) {
-  return CofreArquivo(dirConfig()).caminho(deviceId);
+OpcoesCofre opcoesCofreDoAmbiente(const fs::path& dirConfig) {
+  return opcoesCofre(dirConfig, std::getenv("ZELTO_VIDUDO_COFRE"));
+}
+
+namespace {
+
+std::mutex muCofrePadrao;
+std::optional<OpcoesCofre> opcoesCofrePadrao;  // protegido por muCofrePadrao
+
+}  // namespace
+
+void definirCofrePadrao(OpcoesCofre o) {
+  std::lock_guard lk(muCofrePadrao);
+  if (!opcoesCofrePadrao) opcoesCofrePadrao = std::move(o);
 }
 
 Cofre& cofrePadrao() {
-  static CofreMedido cofre(opcoesCofreDoAmbiente());
+  static CofreMedido cofre([] {
+    std::lock_guard lk(muCofrePadrao);
+    if (!opcoesCofrePadrao) opcoesCofrePadrao = opcoesCofreDoAmbiente({});
+    return *opcoesCofrePadrao;
+  }());
   return cofre;
 }
 

@@ -101,14 +101,18 @@ class CofreMedido final : public Cofre {
   std::unique_ptr<Cofre> escolhido_;  // written once under medido_
 };
 
-// The process's options: dirConfig() and ZELTO_VIDUDO_COFRE, read once by the caller (main).
-OpcoesCofre opcoesCofreDoAmbiente();
+// The file fallback in `dirConfig`, declared when `cofreEnv` (ZELTO_VIDUDO_COFRE) is "arquivo" in
+// any case.
+OpcoesCofre opcoesCofre(const std::filesystem::path& dirConfig, const char* cofreEnv);
+// The same over ZELTO_VIDUDO_COFRE, read once by the caller (main).
+OpcoesCofre opcoesCofreDoAmbiente(const std::filesystem::path& dirConfig);
 
-// The file fallback's path in the configuration directory.
-std::filesystem::path caminhoChaveArquivo(std::string_view deviceId);
+// The process's vault is a CofreMedido over these options; main hands them over once, before the
+// first use. Later calls change nothing. Until then (tests and tools that never call it) it is
+// measured over ZELTO_VIDUDO_COFRE with no directory of its own.
+void definirCofrePadrao(OpcoesCofre o);
 
-// The process's vault, a CofreMedido over opcoesCofreDoAmbiente(), for the callers that are not
-// handed one yet; the functions below use it.
+// The process's vault, for the callers that are not handed one; the functions below use it.
 Cofre& cofrePadrao();
 
 ModoCofre cofreEmUso();

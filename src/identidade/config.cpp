@@ -71,21 +71,28 @@ constexpr std::string_view kCompilador =
 
 }  // namespace
 
-fs::path dirConfig() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return ".zelto-agente";
-  return fs::path(home) / ".zelto-agente";
+Raizes resolverRaizes(const char* home, const char* logEnv) {
+  Raizes r;
+  r.dirConfig = home == nullptr || *home == '\0' ? fs::path(".zelto-agente")
+                                                 : fs::path(home) / ".zelto-agente";
+  r.log = logEnv != nullptr && *logEnv != '\0' ? fs::path(logEnv) : r.dirConfig / "vidudo.log";
+  return r;
 }
 
-fs::path caminhoConfig() { return dirConfig() / "config.json"; }
+Raizes raizesDoAmbiente() {
+  return resolverRaizes(std::getenv("HOME"), std::getenv("ZELTO_VIDUDO_LOG"));
+}
+
+fs::path Raizes::config() const { return caminhoConfig(dirConfig); }
+
+fs::path caminhoConfig(const fs::path& dirConfig) { return dirConfig / "config.json"; }
 
 std::string codificarConfig(const Config& c) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   for (const auto& campo : kCampos) {
     std::visit([&](auto membro) { j[std::string(campo.chave)] = c.*membro; }, campo.membro);
   }
-  // Invalid UTF-8 in a member becomes U+FFFD instead of an exception.
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return jsonIndentado(j);
 }
 
 Resultado<Config> decodificarConfig(std::string_view bytes) {
@@ -125,16 +132,16 @@ Resultado<Config> decodificarConfig(std::string_view bytes) {
   return c;
 }
 
-Resultado<Config> carregarConfig() {
-  auto bytes = lerArquivoPrivado(caminhoConfig());
+Resultado<Config> carregarConfig(const fs::path& dirConfig) {
+  auto bytes = lerArquivoPrivado(caminhoConfig(dirConfig));
   if (!bytes) return falha(bytes.error());
   return decodificarConfig(*bytes);
 }
 
-Resultado<> gravarConfig(const Config& c) {
-  auto dir = criarDiretorioPrivado(dirConfig());
+Resultado<> gravarConfig(const fs::path& dirConfig, const Config& c) {
+  auto dir = criarDiretorioPrivado(dirConfig);
   if (!dir) return dir;
-  return gravarAtomico(caminhoConfig(), codificarConfig(c),
+  return gravarAtomico(caminhoConfig(dirConfig), codificarConfig(c),
                        fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -159,20 +166,14 @@ nlohmann::ordered_json capacidades(const std::optional<std::string>& versaoPlayw
   return m;
 }
 
-fs::path caminhoLog() {
-  const char* env = std::getenv("ZELTO_VIDUDO_LOG");
-  if (env != nullptr && *env != '\0') return env;
-  return dirConfig() / "vidudo.log";
-}
-
-void abrirLogEmArquivo() {
-  const fs::path caminho = caminhoLog();
+void abrirLogEmArquivo(const Raizes& raizes) {
+  const fs::path& caminho = raizes.log;
   if (caminho.has_parent_path()) {
     // The configuration directory is ours and is narrowed to 0700; a directory named through
     // ZELTO_VIDUDO_LOG is created 0700 when missing but otherwise left as its owner set it.
     const fs::path pai = caminho.parent_path();
-    auto dir =
-        pai == dirConfig() ? criarDiretorioPrivado(pai) : criarDiretorio(pai, fs::perms::owner_all);
+    auto dir = pai == raizes.dirConfig ? criarDiretorioPrivado(pai)
+                                       : criarDiretorio(pai, fs::perms::owner_all);
     if (!dir) {
       logf("log em arquivo indisponivel ({}): {}", caminho.string(), dir.error().mensagem());
       return;

@@ -34,9 +34,21 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// $HOME/.zelto-agente; the relative ".zelto-agente" when HOME is unset or empty.
-std::filesystem::path dirConfig();
-std::filesystem::path caminhoConfig();
+// Where this process keeps its files: resolved once, at the start, and handed down from there.
+struct Raizes {
+  std::filesystem::path dirConfig;  // the configuration directory
+  std::filesystem::path log;        // the log file
+  std::filesystem::path config() const;
+};
+
+// dirConfig: $HOME/.zelto-agente, the relative ".zelto-agente" when `home` is null or empty.
+// log: `logEnv` when set and non-empty, else vidudo.log in dirConfig. Reads nothing else.
+Raizes resolverRaizes(const char* home, const char* logEnv);
+// resolverRaizes over HOME and ZELTO_VIDUDO_LOG: the one place the process reads them.
+Raizes raizesDoAmbiente();
+
+// config.json in `dirConfig`.
+std::filesystem::path caminhoConfig(const std::filesystem::path& dirConfig);
 
 // Every member on its own line, two blanks of indentation, record order, no final line break.
 std::string codificarConfig(const Config& c);
@@ -45,9 +57,9 @@ std::string codificarConfig(const Config& c);
 Resultado<Config> decodificarConfig(std::string_view bytes);
 
 // Errors of reading and decoding are returned unchanged.
-[[nodiscard]] Resultado<Config> carregarConfig();
+[[nodiscard]] Resultado<Config> carregarConfig(const std::filesystem::path& dirConfig);
 // Creates the directory (0700) and replaces config.json (0600) whole.
-[[nodiscard]] Resultado<> gravarConfig(const Config& c);
+[[nodiscard]] Resultado<> gravarConfig(const std::filesystem::path& dirConfig, const Config& c);
 
 // The machine as the gateway and the backend see it. `versaoPlaywright`: the running browser
 // runtime's Playwright version, nullopt without a runtime. Measures the process's vault on first
@@ -58,13 +70,10 @@ nlohmann::ordered_json capacidades(const std::optional<std::string>& versaoPlayw
 nlohmann::ordered_json capacidades(const std::optional<std::string>& versaoPlaywright,
                                    std::string_view estadoWhatsapp, std::string_view nomeCofre);
 
-// ZELTO_VIDUDO_LOG when set and non-empty, else vidudo.log in the configuration directory.
-std::filesystem::path caminhoLog();
-
-// Prepares the log file (directory 0700, rotation of a file over 8 MiB to ".anterior", append
-// 0600) and sends every further log line to it and to standard error. Failures are logged and
-// leave the log on standard error.
-void abrirLogEmArquivo();
+// Prepares the log file raizes.log (directory 0700, rotation of a file over 8 MiB to ".anterior",
+// append 0600) and sends every further log line to it and to standard error. Failures are logged
+// and leave the log on standard error.
+void abrirLogEmArquivo(const Raizes& raizes);
 inline constexpr std::uintmax_t kLimiteRotacaoLog = 8388608;
 
 class ConfigCompartilhada {

@@ -32,7 +32,7 @@ std::string codificarRelatorio(const ResultadoDesinstalacao& r) {
   j["chaveApagadaDoCofre"] = r.ChaveApagada;
   j["configRemovida"] = r.ConfigFora;
   // A reason quoting a server's answer cut mid-character still prints, with U+FFFD in its place.
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return jsonIndentado(j);
 }
 
 Resultado<> revogarNoCadastro(const Config& cfg, Cofre& cofre, const OpcoesBackend& o) {
@@ -56,19 +56,16 @@ Resultado<> revogarNoCadastro(const Config& cfg, Cofre& cofre, const OpcoesBacke
   return {};
 }
 
-Resultado<> desinstalar(bool manterCadastro) {
-  return desinstalar(manterCadastro, OpcoesDesinstalar{});
-}
-
-Resultado<> desinstalar(bool manterCadastro, const OpcoesDesinstalar& o) {
+Resultado<> desinstalar(const fs::path& dirConfig, bool manterCadastro,
+                        const OpcoesDesinstalar& o) {
   Cofre& cofre = o.cofre != nullptr ? *o.cofre : cofrePadrao();
-  Relogio& relogio = o.relogio != nullptr ? *o.relogio : relogioReal();
+  Relogio& relogio = relogioOuReal(o.relogio);
   const auto imprimir = o.imprimir ? o.imprimir : imprimirNaSaida;
 
-  auto cfg = carregarConfig();
+  auto cfg = carregarConfig(dirConfig);
   if (!cfg) {
     return falha(fmt::format("sem config em {}: esta maquina nao tem agente pareado",
-                             caminhoConfig().string()),
+                             caminhoConfig(dirConfig).string()),
                  Tipo::NaoEncontrado);
   }
   ResultadoDesinstalacao rel;
@@ -94,7 +91,7 @@ Resultado<> desinstalar(bool manterCadastro, const OpcoesDesinstalar& o) {
     imprimir("aviso: a chave AINDA responde no cofre depois do apagar\n");
   }
 
-  const fs::path dir = dirConfig();
+  const fs::path& dir = dirConfig;
   std::error_code ec;
   fs::remove_all(dir / "espelho", ec);
   ec.clear();

@@ -3,6 +3,7 @@
 // the machine whatever the revocation did (the key out of the vault, the configuration directory
 // gone), and print a report. One thread.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,8 @@ struct OpcoesDesinstalar {
 // The whole mode. Errors: "sem config em %s: esta maquina nao tem agente pareado" (nothing done,
 // nothing printed); "dispositivo NAO revogado no cadastro: %s" after the machine was cleaned and
 // the report printed. Blocks.
-[[nodiscard]] Resultado<> desinstalar(bool manterCadastro);
-[[nodiscard]] Resultado<> desinstalar(bool manterCadastro, const OpcoesDesinstalar& o);
+// Nothing outside `dirConfig` is removed but the key in the vault.
+[[nodiscard]] Resultado<> desinstalar(const std::filesystem::path& dirConfig, bool manterCadastro,
+                                      const OpcoesDesinstalar& o = {});
 
 }  // namespace zelto::identidade

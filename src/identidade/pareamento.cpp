@@ -72,23 +72,14 @@ Resultado<RespostaPareamento> decodificarPareamento(std::string_view corpo) {
 }
 
 std::string normalizarCodigo(std::string_view codigo) {
-  constexpr std::string_view kBrancos = " \t\n\r\v\f";
-  const auto ini = codigo.find_first_not_of(kBrancos);
-  if (ini == std::string_view::npos) return {};
-  codigo = codigo.substr(ini, codigo.find_last_not_of(kBrancos) - ini + 1);
-  std::string r(codigo);
+  std::string r(aparar(codigo));
   for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return r;
 }
 
-Resultado<> parear(const std::string& codigo, const std::string& backend,
-                   const std::string& gateway, const std::string& role) {
-  return parear(codigo, backend, gateway, role, OpcoesPareamento{});
-}
-
-Resultado<> parear(const std::string& codigo, const std::string& backend,
-                   const std::string& gateway, const std::string& /*role*/,
-                   const OpcoesPareamento& o) {
+Resultado<> parear(const std::filesystem::path& dirConfig, const std::string& codigo,
+                   const std::string& backend, const std::string& gateway,
+                   const std::string& /*role*/, const OpcoesPareamento& o) {
   Cofre& cofre = o.cofre != nullptr ? *o.cofre : cofrePadrao();
   const auto imprimir = o.imprimir ? o.imprimir : imprimirNaSaida;
 
@@ -113,7 +104,7 @@ Resultado<> parear(const std::string& codigo, const std::string& backend,
   p.metodo = "POST";
   p.url = semBarraFinal(backend) + "/api/agentes/parear";
   p.cabecalhos = {{"Content-Type", "application/json"}};
-  p.corpo = corpo.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  p.corpo = jsonCompacto(corpo);
   p.limite = o.limite;
   p.limiteCorpo = o.limiteCorpo;
   p.textoClaroSoNoLoopback = true;
@@ -148,12 +139,12 @@ Resultado<> parear(const std::string& codigo, const std::string& backend,
   novo.CertFingerprint = resposta->certFingerprint;
   novo.BackendURL = backend;
   novo.GatewayURL = gateway;
-  if (auto antigo = carregarConfig()) {
+  if (auto antigo = carregarConfig(dirConfig)) {
     novo.PainelURL = antigo->PainelURL;
     novo.RuntimeDir = antigo->RuntimeDir;
     novo.RenovarAntesDias = antigo->RenovarAntesDias;
   }
-  if (auto g = gravarConfig(novo); !g) {
+  if (auto g = gravarConfig(dirConfig, novo); !g) {
     // The promise is "nothing written on failure": a key without its configuration is an orphan.
     (void)cofre.apagarChave(novo.DeviceID);
     return g;
@@ -165,7 +156,7 @@ Resultado<> parear(const std::string& codigo, const std::string& backend,
                        resposta->certNotAfter));
   imprimir(
       fmt::format("chave privada: {} (nunca em arquivo de config)\n", nomeDoCofre(cofre.emUso())));
-  imprimir(fmt::format("config publica: {}\n", caminhoConfig().string()));
+  imprimir(fmt::format("config publica: {}\n", caminhoConfig(dirConfig).string()));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -49,10 +50,9 @@ struct OpcoesPareamento {
 // else), "gerar par P-256: %w", "criar CSR: %w", "POST /api/agentes/parear: %w",
 // "pareamento recusado (HTTP %d): %s" (Recusado, the answer's first 300 bytes), "cofre do SO: %w",
 // and key encoding or configuration writing unchanged. Prints four lines on success. Blocks.
-[[nodiscard]] Resultado<> parear(const std::string& codigo, const std::string& backend,
-                                 const std::string& gateway, const std::string& role);
-[[nodiscard]] Resultado<> parear(const std::string& codigo, const std::string& backend,
-                                 const std::string& gateway, const std::string& role,
-                                 const OpcoesPareamento& o);
+// config.json is read and written in `dirConfig`.
+[[nodiscard]] Resultado<> parear(const std::filesystem::path& dirConfig, const std::string& codigo,
+                                 const std::string& backend, const std::string& gateway,
+                                 const std::string& role, const OpcoesPareamento& o = {});
 
 }  // namespace zelto::identidade

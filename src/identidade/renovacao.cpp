@@ -14,6 +14,8 @@
 
 namespace zelto::identidade {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using std::chrono::nanoseconds;
@@ -32,9 +34,9 @@ nanoseconds diferenca(InstanteCivil a, InstanteCivil b) {
 
 // config.json gets the four certificate members of `memoria` and nothing else: the serve mode's
 // command-line overrides live in the shared record but must never reach the file.
-Resultado<> gravarCertificado(const Config& memoria) {
-  auto noDisco = carregarConfig();
-  if (!noDisco) return gravarConfig(memoria);
+Resultado<> gravarCertificado(const fs::path& dirConfig, const Config& memoria) {
+  auto noDisco = carregarConfig(dirConfig);
+  if (!noDisco) return gravarConfig(dirConfig, memoria);
   if (noDisco->DeviceID != memoria.DeviceID) {
     return falha(fmt::format("config.json agora e do dispositivo {}", aspas(noDisco->DeviceID)),
                  Tipo::Recusado);
@@ -43,7 +45,7 @@ Resultado<> gravarCertificado(const Config& memoria) {
   noDisco->CAPEM = memoria.CAPEM;
   noDisco->CertNotAfter = memoria.CertNotAfter;
   noDisco->CertFingerprint = memoria.CertFingerprint;
-  return gravarConfig(*noDisco);
+  return gravarConfig(dirConfig, *noDisco);
 }
 
 }  // namespace
@@ -88,6 +90,7 @@ Resultado<RespostaRenovacao> decodificarRenovacao(std::string_view corpo) {
 }
 
 Resultado<ValidadesRenovadas> renovarCertificado(ConfigCompartilhada& compartilhada,
+                                                 const fs::path& dirConfig,
                                                  const OpcoesRenovacao& o) {
   const std::shared_ptr<const Config> cfg = compartilhada.atual();
   auto atual = certificadoDoConfig(*cfg);
@@ -132,14 +135,14 @@ Resultado<ValidadesRenovadas> renovarCertificado(ConfigCompartilhada& compartilh
   compartilhada.trocarCertificado(resposta->certPem,
                                   resposta->caPem.empty() ? cfg->CAPEM : resposta->caPem,
                                   rfc3339Utc(novo->naoDepois()), resposta->certFingerprint);
-  if (auto g = gravarCertificado(*compartilhada.atual()); !g) {
+  if (auto g = gravarCertificado(dirConfig, *compartilhada.atual()); !g) {
     return falha("certificado renovado mas NAO gravado", g.error());
   }
   return ValidadesRenovadas{atual->naoDepois(), novo->naoDepois()};
 }
 
-bool verificarRenovacao(ConfigCompartilhada& cfg, nanoseconds margem, Relogio& relogio,
-                        const OpcoesRenovacao& o) {
+bool verificarRenovacao(ConfigCompartilhada& cfg, const fs::path& dirConfig, nanoseconds margem,
+                        Relogio& relogio, const OpcoesRenovacao& o) {
   const std::shared_ptr<const Config> atual = cfg.atual();
   auto cert = certificadoDoConfig(*atual);
   if (!cert) {
@@ -155,7 +158,7 @@ bool verificarRenovacao(ConfigCompartilhada& cfg, nanoseconds margem, Relogio& r
       "RENOVACAO: certificado vence em {} ({}) e a folga configurada e {} — pedindo certificado "
       "novo SEM re-pareamento",
       duracaoCurta(arredondar(resta, std::chrono::hours(1))), rfc3339Utc(fim), duracaoCurta(folga));
-  auto r = renovarCertificado(cfg, o);
+  auto r = renovarCertificado(cfg, dirConfig, o);
   // An attempt cut short by the agent's own shutdown is not a failure worth a line.
   if (!r && r.error().tem(Tipo::Cancelado) && o.backend.parada.stop_requested()) return true;
   if (!r) {
@@ -170,12 +173,12 @@ bool verificarRenovacao(ConfigCompartilhada& cfg, nanoseconds margem, Relogio& r
   return true;
 }
 
-void lacoRenovacao(ConfigCompartilhada& cfg, nanoseconds margem, Relogio& relogio,
-                   std::stop_token parada, OpcoesRenovacao o) {
+void lacoRenovacao(ConfigCompartilhada& cfg, const fs::path& dirConfig, nanoseconds margem,
+                   Relogio& relogio, std::stop_token parada, OpcoesRenovacao o) {
   // A stop also ends a request in flight, so the agent never waits on the backend to quit.
   o.backend.parada = parada;
   while (!parada.stop_requested()) {
-    if (!verificarRenovacao(cfg, margem, relogio, o)) return;
+    if (!verificarRenovacao(cfg, dirConfig, margem, relogio, o)) return;
     if (!relogio.dormir(parada, o.periodo)) return;
   }
 }

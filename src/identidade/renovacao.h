@@ -5,6 +5,7 @@
 // shared configuration it changes may be read by any thread meanwhile.
 
 #include <chrono>
+#include <filesystem>
 #include <stop_token>
 #include <string_view>
 
@@ -42,20 +43,24 @@ struct ValidadesRenovadas {
 
 // One attempt. On success the shared record carries the new certPem, caPem (kept when the answer's
 // is empty), certNotAfter (read from the certificate, UTC) and certFingerprint, and config.json
-// too. A certificate for another key is refused (Recusado) and nothing changes. A failure to save
-// leaves the new certificate in memory: "certificado renovado mas NAO gravado: %w". Blocks.
-[[nodiscard]] Resultado<ValidadesRenovadas> renovarCertificado(ConfigCompartilhada& cfg,
-                                                               const OpcoesRenovacao& o = {});
+// (in `dirConfig`) too. A certificate for another key is refused (Recusado) and nothing changes. A
+// failure to save leaves the new certificate in memory: "certificado renovado mas NAO gravado: %w".
+// Blocks.
+[[nodiscard]] Resultado<ValidadesRenovadas> renovarCertificado(
+    ConfigCompartilhada& cfg, const std::filesystem::path& dirConfig,
+    const OpcoesRenovacao& o = {});
 
 // One check of the loop: renews when the effective margin reaches the time left, logging what it
 // does. False when the configured certificate cannot be read (logged; the loop ends for good).
-bool verificarRenovacao(ConfigCompartilhada& cfg, std::chrono::nanoseconds margem, Relogio& relogio,
+bool verificarRenovacao(ConfigCompartilhada& cfg, const std::filesystem::path& dirConfig,
+                        std::chrono::nanoseconds margem, Relogio& relogio,
                         const OpcoesRenovacao& o = {});
 
 // The loop: a check at once, then one every `periodo`, until a stop request or an unreadable
 // certificate. Blocks; meant for its own thread.
-void lacoRenovacao(ConfigCompartilhada& cfg, std::chrono::nanoseconds margem, Relogio& relogio,
-                   std::stop_token parada, OpcoesRenovacao o = {});
+void lacoRenovacao(ConfigCompartilhada& cfg, const std::filesystem::path& dirConfig,
+                   std::chrono::nanoseconds margem, Relogio& relogio, std::stop_token parada,
+                   OpcoesRenovacao o = {});
 
 // Go's Duration.Round: to the nearest multiple of m, halves away from zero, saturating.
 std::chrono::nanoseconds arredondar(std::chrono::nanoseconds d, std::chrono::nanoseconds m);

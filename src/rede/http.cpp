@@ -24,13 +24,6 @@ void iniciarCurl() {
   std::call_once(uma, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool igualSemCaixa(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool temCabecalho(const Cabecalhos& cabecalhos, std::string_view nome) {
   return std::any_of(cabecalhos.begin(), cabecalhos.end(),
                      [&](const auto& c) { return igualSemCaixa(c.first, nome); });
@@ -53,11 +46,6 @@ std::string operacao(std::string_view metodo) {
 
 std::unexpected<Erro> falhaDaRequisicao(std::string_view metodo, std::string_view url, Erro causa) {
   return falha(fmt::format("{} \"{}\"", operacao(metodo), url), std::move(causa));
-}
-
-std::string textoDuracao(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
 }
 
 bool ehRedirecionamento(long status) {
@@ -226,7 +214,7 @@ CURLcode executar(CURL* e, std::stop_token parada, bool& cancelado) {
 
 Erro erroDoCurl(CURLcode rc, const char* buffer, const PedidoHttp& pedido) {
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    return Erro(fmt::format("tempo limite de {} esgotado", textoDuracao(pedido.limite)),
+    return Erro(fmt::format("tempo limite de {} esgotado", duracaoDeLimite(pedido.limite)),
                 Tipo::Temporario);
   }
   Tipo tipo = Tipo::Outro;

@@ -16,18 +16,6 @@
 namespace zelto::rede {
 namespace {
 
-std::string minusculas(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-std::string_view aparar(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // An IP in its 16-byte form; IPv4 addresses are kept IPv4-mapped so both families compare alike.
 using Ip = std::array<unsigned char, 16>;
 
@@ -281,11 +269,7 @@ std::string escolherProxy(const UrlAlvo& url, const AmbienteProxy& ambiente) {
 }
 
 bool hostDeLoopback(std::string_view host) {
-  if (host.size() == 9) {
-    std::string minusculo(host);
-    for (char& c : minusculo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (minusculo == "localhost") return true;
-  }
+  if (minusculas(host) == "localhost") return true;
   const auto ip = lerIp(host);
   return ip && ehLoopback(*ip);
 }

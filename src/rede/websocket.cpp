@@ -26,10 +26,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/base64.h"
 #include "base/formato.h"
 #include "rede/raizes.h"
 #include "rede/url.h"
@@ -47,11 +47,6 @@ using tcp = net::ip::tcp;
 using WsPlano = websocket::stream<tcp::socket>;
 using WsTls = websocket::stream<ssl::stream<tcp::socket>>;
 
-std::string textoDuracao(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
-
 std::string decodificarPercentual(std::string_view s) {
   std::string r;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -63,15 +58,6 @@ std::string decodificarPercentual(std::string_view s) {
       r.push_back(s[i]);
     }
   }
-  return r;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string r(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(r.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  r.resize(static_cast<std::size_t>(n));
   return r;
 }
 
@@ -218,7 +204,7 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
     if (foiFechada()) return Erro("conexao fechada", Tipo::Cancelado);
     if (ec == beast::error::timeout && limiteSilencio.count() > 0) {
       return Erro(fmt::format("nada recebido em {} nem resposta ao ping: conexao morta",
-                              textoDuracao(limiteSilencio)),
+                              duracaoDeLimite(limiteSilencio)),
                   Tipo::Temporario);
     }
     if (ec == websocket::error::message_too_big) {
@@ -287,9 +273,9 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
     {
       std::lock_guard lk(mu);
       if (!erroFatal) {
-        erroFatal = Erro(
-            fmt::format("escrita parada ha {}: o outro lado nao le", textoDuracao(limiteEscrita)),
-            Tipo::Temporario);
+        erroFatal = Erro(fmt::format("escrita parada ha {}: o outro lado nao le",
+                                     duracaoDeLimite(limiteEscrita)),
+                         Tipo::Temporario);
       }
       fechada = true;
     }
@@ -482,7 +468,7 @@ class Discagem {
   std::optional<FalhaDiscagem> verificar(const beast::error_code& ec, std::string_view passo) {
     if (sinais_->expirou) {
       return FalhaDiscagem{Erro(fmt::format("tempo limite de {} do handshake esgotado",
-                                            textoDuracao(op_.limiteHandshake)),
+                                            duracaoDeLimite(op_.limiteHandshake)),
                                 Tipo::Temporario)};
     }
     if (sinais_->cancelado) return FalhaDiscagem{Erro("discagem cancelada", Tipo::Cancelado)};
@@ -495,7 +481,7 @@ class Discagem {
     pedido.set(http::field::host, alvo.hostPorta());
     if (!proxy.usuario.empty()) {
       pedido.set(http::field::proxy_authorization,
-                 "Basic " + base64(decodificarPercentual(proxy.usuario)));
+                 "Basic " + codificarBase64(decodificarPercentual(proxy.usuario)));
     }
     auto ec = esperar([&](auto h) {
       http::async_write(im_->socket(), pedido,
@@ -676,7 +662,7 @@ Resultado<Mensagem> ConexaoWs::ler(std::chrono::milliseconds limite) {
   auto f = p->get_future();
   lerAssinc([p](Resultado<Mensagem> r) { p->set_value(std::move(r)); });
   if (f.wait_for(limite) != std::future_status::ready) {
-    return falha(fmt::format("nada lido em {}", textoDuracao(limite)), Tipo::Temporario);
+    return falha(fmt::format("nada lido em {}", duracaoDeLimite(limite)), Tipo::Temporario);
   }
   return f.get();
 }

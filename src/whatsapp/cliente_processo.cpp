@@ -23,6 +23,7 @@
 #include "base/arquivo.h"
 #include "base/formato.h"
 #include "base/log.h"
+#include "base/processo.h"
 
 namespace zelto::whatsapp {
 
@@ -91,8 +92,7 @@ struct ClienteProcesso::Impl : std::enable_shared_from_this<ClienteProcesso::Imp
   std::atomic<bool> parando{false};
   std::jthread supervisor;
 
-  Impl(OpcoesClienteProcesso opcoes)
-      : o(std::move(opcoes)), relogio(o.relogio != nullptr ? *o.relogio : relogioReal()) {}
+  Impl(OpcoesClienteProcesso opcoes) : o(std::move(opcoes)), relogio(relogioOuReal(o.relogio)) {}
 
   void rodar(std::stop_token parada);
   bool iniciarFilho(int& saida, int& erros);
@@ -198,11 +198,7 @@ bool ClienteProcesso::Impl::iniciarFilho(int& saida, int& erros) {
     return false;
   }
   if (p == 0) {
-    auto morrer = [&](int e) {
-      ssize_t r = ::write(aviso[1], &e, sizeof e);
-      (void)r;
-      ::_exit(127);
-    };
+    auto morrer = [&](int e) { avisarFalhaDeExec(aviso[1], e); };
     // Never outlives the agent; this thread lives as long as the client does.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != pai) ::_exit(127);
@@ -225,13 +221,7 @@ bool ClienteProcesso::Impl::iniciarFilho(int& saida, int& erros) {
   ::close(out[1]);
   ::close(err[1]);
   ::close(aviso[1]);
-  int erroFilho = 0;
-  ssize_t n;
-  do {
-    n = ::read(aviso[0], &erroFilho, sizeof erroFilho);
-  } while (n < 0 && errno == EINTR);
-  ::close(aviso[0]);
-  if (n == static_cast<ssize_t>(sizeof erroFilho)) {
+  if (const auto erroFilho = lerAvisoDeExec(aviso[0])) {
     int st;
     while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {
     }
@@ -239,7 +229,7 @@ bool ClienteProcesso::Impl::iniciarFilho(int& saida, int& erros) {
     ::close(out[0]);
     ::close(err[0]);
     logf("[WA] cliente whatsapp nao iniciou: {}",
-         erroDoSistema(fmt::format("fork/exec {}", exe), erroFilho).mensagem());
+         erroDoSistema(fmt::format("fork/exec {}", exe), *erroFilho).mensagem());
     return false;
   }
   ::fcntl(entrada[0], F_SETFL, ::fcntl(entrada[0], F_GETFL) | O_NONBLOCK);
@@ -567,8 +557,7 @@ Resultado<json> ClienteProcesso::Impl::pedir(const std::string& op, json argumen
   if (argumentos.is_object()) {
     for (auto& [k, v] : argumentos.items()) pedido[k] = std::move(v);
   }
-  const std::string linha =
-      pedido.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string linha = jsonCompacto(pedido) + "\n";
   if (auto e = escrever(linha, prazo); !e) {
     std::lock_guard lk(mu);
     pendentes.erase(id);

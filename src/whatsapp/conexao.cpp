@@ -22,15 +22,6 @@ json instanciaComEstado(const std::string& nome, const std::string& estado) {
   return json{{"instanceName", nome}, {"state", estado}};
 }
 
-std::string aparar(std::string_view s) {
-  const auto branco = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && branco(s.front())) s.remove_prefix(1);
-  while (!s.empty() && branco(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 RespostaWa EstadoWhatsapp::conectar(const std::string& instancia, const std::string& numero) {

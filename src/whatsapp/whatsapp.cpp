@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/arquivo.h"
+#include "base/formato.h"
 #include "base/log.h"
 #include "whatsapp/interno.h"
 
@@ -186,8 +187,7 @@ void EstadoWhatsapp::gravar() const {
     j["instancia"] = instancia_;
   }
   if (!criarDiretorio(dirConfig_)) return;
-  (void)gravarAtomico(dirConfig_ / "whatsapp.json",
-                      j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  (void)gravarAtomico(dirConfig_ / "whatsapp.json", jsonIndentado(j));
 }
 
 }  // namespace zelto::whatsapp

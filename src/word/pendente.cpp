@@ -22,7 +22,7 @@ std::string codificarPendente(const RegistroPendente& r) {
   j["caminho"] = r.caminho;
   j["fileId"] = r.fileId;
   j["em"] = r.em;
-  return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  return jsonIndentado(j);
 }
 
 Resultado<RegistroPendente> decodificarPendente(std::string_view texto) {

@@ -28,21 +28,14 @@ constexpr std::string_view kObrigatorios = "sessionId e conteudoBase64 sao obrig
 // names would be overwritten by them, or removed along with a cleared pending pair.
 constexpr std::string_view kReservados[] = {"sessao.json", "pendente.json", "pendente.bin"};
 
-Relogio& relogioOuReal(Relogio* r) { return r != nullptr ? *r : relogioReal(); }
-
 RespostaWord erroCorpo(int status, std::string mensagem) {
   return RespostaWord{status, json{{"message", std::move(mensagem)}}};
-}
-
-bool ehEspaco(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 }  // namespace
 
 std::string nomeSeguro(std::string_view n) {
-  while (!n.empty() && ehEspaco(static_cast<unsigned char>(n.front()))) n.remove_prefix(1);
-  while (!n.empty() && ehEspaco(static_cast<unsigned char>(n.back()))) n.remove_suffix(1);
+  n = aparar(n);
   std::string nome = n.empty() || n == "<nil>" ? std::string("documento.docx") : std::string(n);
   for (char& c : nome) {
     if (c == '/' || c == '\\') c = '_';
@@ -187,8 +180,7 @@ RespostaWord EstadoWord::abrir(const json* dados) {
                      {"nome", s->Nome},
                      {"sessionId", s->ID},
                      {"sha", s->ShaAtual}};
-  (void)gravarAtomico(dir / "sessao.json",
-                      meta.dump(2, ' ', false, json::error_handler_t::replace));
+  (void)gravarAtomico(dir / "sessao.json", jsonIndentado(meta));
 
   iniciarTarefa([this, s](std::stop_token t) { observar(t, s); });
   iniciarTarefa([this](std::stop_token t) { retomarPendentes(t); });

@@ -31,7 +31,6 @@ TEST(AcoesBandejaTest, CadaAcaoFazOQueOMenuPromete) {
   }
   ::chmod((dir / "bin/xdg-open").c_str(), 0755);
   ambiente.definir("PATH", (dir / "bin").string());
-  ambiente.definir("ZELTO_VIDUDO_LOG", (dir / "vidudo.log").string());
 
   std::mutex mu;
   std::vector<std::string> linhas;
@@ -51,8 +50,10 @@ TEST(AcoesBandejaTest, CadaAcaoFazOQueOMenuPromete) {
   };
 
   teste::RelogioFalso relogio;
+  // The log outside the configuration directory, as ZELTO_VIDUDO_LOG may put it.
+  const identidade::Raizes raizes{.dirConfig = dir / "config", .log = dir / "vidudo.log"};
   OpcoesAgente oa;
-  oa.dirConfig = dir / "config";
+  oa.dirConfig = raizes.dirConfig;
   oa.relogio = &relogio;
   Agente agente(Ganchos{}, oa);
   identidade::Config cfg;
@@ -60,7 +61,7 @@ TEST(AcoesBandejaTest, CadaAcaoFazOQueOMenuPromete) {
   cfg.DeviceID = "dsp-abc";
   cfg.BackendURL = "http://backend.example//";
   int pedidos = 0;
-  desktop::AcoesBandeja a = acoesBandeja(agente, cfg, dir / "config", [&] { ++pedidos; });
+  desktop::AcoesBandeja a = acoesBandeja(agente, cfg, raizes, [&] { ++pedidos; });
 
   EXPECT_EQ(a.officeKey, "esc-1");
   EXPECT_EQ(a.deviceID, "dsp-abc");
@@ -96,7 +97,7 @@ TEST(AcoesBandejaTest, CadaAcaoFazOQueOMenuPromete) {
   EXPECT_TRUE(a.gatewayOnline());
 
   // Without an update loop the request is only logged.
-  desktop::AcoesBandeja semLaco = acoesBandeja(agente, cfg, dir / "config", {});
+  desktop::AcoesBandeja semLaco = acoesBandeja(agente, cfg, raizes, {});
   semLaco.checarUpdate();
   capturarLogParaTeste({});
 }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/temporario.h"
-
 namespace zelto::agente {
 namespace {
 
@@ -88,9 +86,7 @@ TEST(PartidaTest, OverridesDoServir) {
 }
 
 TEST(PartidaTest, TextoSemPareamentoTrazOCaminho) {
-  teste::Ambiente amb;
-  amb.definir("HOME", "/home/ana");
-  EXPECT_EQ(textoSemPareamento(),
+  EXPECT_EQ(textoSemPareamento("/home/ana/.zelto-agente"),
             "sem pareamento (/home/ana/.zelto-agente/config.json): rode com -parear <codigo>");
 }
 

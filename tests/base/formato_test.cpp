@@ -161,6 +161,40 @@ TEST(FormatoTest, CortarSemMarcador) {
   EXPECT_EQ(cortar(std::string(500, 'x'), 200).size(), 200u);
 }
 
+TEST(FormatoTest, JsonCompactoTrocaUtf8InvalidoEmVezDeLancar) {
+  nlohmann::ordered_json o = {{"z", 1}, {"a", "x\xFFy"}};
+  EXPECT_EQ(jsonCompacto(o), "{\"z\":1,\"a\":\"x\xEF\xBF\xBDy\"}");
+  EXPECT_EQ(jsonCompacto(nlohmann::json{{"b", {1, 2}}, {"a", nullptr}}), R"({"a":null,"b":[1,2]})");
+}
+
+TEST(FormatoTest, DuracaoDeLimiteEmSegundosInteirosOuMs) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(duracaoDeLimite(60s), "60s");
+  EXPECT_EQ(duracaoDeLimite(0ms), "0s");
+  EXPECT_EQ(duracaoDeLimite(1500ms), "1500ms");
+}
+
+TEST(FormatoTest, SemBarraFinalTiraTodasAsBarrasDoFim) {
+  EXPECT_EQ(semBarraFinal("https://h/api//"), "https://h/api");
+  EXPECT_EQ(semBarraFinal("https://h/a/b"), "https://h/a/b");
+  EXPECT_EQ(semBarraFinal("///"), "");
+}
+
+TEST(FormatoTest, CaixaSoDasLetrasAscii) {
+  EXPECT_EQ(minusculas("Content-TYPE \xC3\x89"), "content-type \xC3\x89");
+  EXPECT_TRUE(igualSemCaixa("Location", "LOCATION"));
+  EXPECT_FALSE(igualSemCaixa("cookie", "cookie2"));
+  EXPECT_FALSE(igualSemCaixa("\xC3\x89", "\xC3\xA9"));
+}
+
+TEST(FormatoTest, ApararSoBrancosAscii) {
+  EXPECT_EQ(aparar(" \t\n\v\f\rab c\r\n"), "ab c");
+  EXPECT_EQ(aparar(" \t "), "");
+  EXPECT_EQ(aparar(""), "");
+  // A no-break space is not ASCII white space: it stays.
+  EXPECT_EQ(aparar("\xC2\xA0x "), "\xC2\xA0x");
+}
+
 }  // namespace
 }  // namespace zelto
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "identidade/cofre.h"
 #include "identidade/config.h"
 
 #include "espelho/espelho.h"
@@ -16,7 +17,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "uso: espelho_interrompido <raiz> <registro>\n");
     return 2;
   }
-  auto cfg = zelto::identidade::carregarConfig();
+  // Resolved from HOME as the agent's own main does, the vault included.
+  const auto raizes = zelto::identidade::raizesDoAmbiente();
+  zelto::identidade::definirCofrePadrao(zelto::identidade::opcoesCofreDoAmbiente(raizes.dirConfig));
+  auto cfg = zelto::identidade::carregarConfig(raizes.dirConfig);
   if (!cfg) {
     std::fprintf(stderr, "%s\n", cfg.error().mensagem().c_str());
     return 1;

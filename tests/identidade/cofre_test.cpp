@@ -107,23 +107,25 @@ TEST_F(CofreTest, SondaDecideOModo) {
   EXPECT_EQ(chamadas().back(), "lookup servico zelto-agente device __sonda__");
 }
 
-// The one place the environment is read: main builds the process's vault from it.
-TEST_F(CofreTest, OpcoesDoAmbienteDeclaramOFallbackSemCaixa) {
-  teste::Ambiente amb;
-  amb.definir("HOME", (tmp_ / "home").string());
-  for (const auto& [valor, declarado] : std::vector<std::pair<const char*, bool>>{
-           {"ARQUIVO", true}, {"Arquivo", true}, {"arquivos", false}, {nullptr, false}}) {
+// main builds the process's vault from ZELTO_VIDUDO_COFRE and the directory it resolved.
+TEST_F(CofreTest, OpcoesDeclaramOFallbackSemCaixa) {
+  for (const auto& [valor, declarado] :
+       std::vector<std::pair<const char*, bool>>{{"ARQUIVO", true},
+                                                 {"Arquivo", true},
+                                                 {"arquivos", false},
+                                                 {"", false},
+                                                 {nullptr, false}}) {
     SCOPED_TRACE(valor ? valor : "(sem variavel)");
-    if (valor) {
-      amb.definir("ZELTO_VIDUDO_COFRE", valor);
-    } else {
-      amb.apagar("ZELTO_VIDUDO_COFRE");
-    }
-    const OpcoesCofre o = opcoesCofreDoAmbiente();
+    const OpcoesCofre o = opcoesCofre(dir(), valor);
     EXPECT_EQ(o.fallbackArquivo, declarado);
     EXPECT_EQ(o.dirConfig, dir());
     EXPECT_EQ(o.secretTool.programa, "secret-tool");
   }
+  teste::Ambiente amb;
+  amb.definir("ZELTO_VIDUDO_COFRE", "arquivo");
+  EXPECT_TRUE(opcoesCofreDoAmbiente(dir()).fallbackArquivo);
+  amb.apagar("ZELTO_VIDUDO_COFRE");
+  EXPECT_FALSE(opcoesCofreDoAmbiente(dir()).fallbackArquivo);
 }
 
 TEST_F(CofreTest, ModoMedidoUmaVezMesmoComChamadasSimultaneas) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "identidade/cofre.h"
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -54,38 +55,55 @@ const std::string kConfigCheia = R"({
 
 class ConfigTest : public testing::Test {
  protected:
-  void SetUp() override {
-    amb_.definir("HOME", (tmp_ / "home").string());
-    amb_.apagar("ZELTO_VIDUDO_LOG");
-  }
   void TearDown() override { usarArquivoDeLog(-1); }
 
+  fs::path dirConfig() const { return tmp_ / "home/.zelto-agente"; }
+  fs::path caminhoConfig() const { return dirConfig() / "config.json"; }
+  // The directories as main resolves them, the log file at `log`.
+  Raizes raizes(const fs::path& log) const { return {dirConfig(), log}; }
+
   teste::DiretorioTemporario tmp_;
-  teste::Ambiente amb_;
 };
 
-TEST_F(ConfigTest, CaminhosVemDoHome) {
-  EXPECT_EQ(dirConfig(), tmp_ / "home/.zelto-agente");
-  EXPECT_EQ(caminhoConfig(), tmp_ / "home/.zelto-agente/config.json");
-  EXPECT_EQ(caminhoLog(), tmp_ / "home/.zelto-agente/vidudo.log");
-  amb_.definir("ZELTO_VIDUDO_LOG", "rel/x.log");
-  EXPECT_EQ(caminhoLog(), fs::path("rel/x.log"));
-  amb_.definir("ZELTO_VIDUDO_LOG", "");
-  EXPECT_EQ(caminhoLog(), tmp_ / "home/.zelto-agente/vidudo.log");
-  amb_.apagar("HOME");
-  EXPECT_EQ(dirConfig(), fs::path(".zelto-agente"));
-  amb_.definir("HOME", "");
-  EXPECT_EQ(dirConfig(), fs::path(".zelto-agente"));
+TEST(RaizesTest, ResolvidasDoHomeEDaVariavelDoLog) {
+  struct Caso {
+    const char* home;
+    const char* log;
+    fs::path dirConfig;
+    fs::path arquivoLog;
+  } casos[] = {
+      {"/home/ana", nullptr, "/home/ana/.zelto-agente", "/home/ana/.zelto-agente/vidudo.log"},
+      {"/home/ana", "", "/home/ana/.zelto-agente", "/home/ana/.zelto-agente/vidudo.log"},
+      {"/home/ana", "rel/x.log", "/home/ana/.zelto-agente", "rel/x.log"},
+      {nullptr, nullptr, ".zelto-agente", ".zelto-agente/vidudo.log"},
+      {"", "", ".zelto-agente", ".zelto-agente/vidudo.log"},
+      {"", "/var/log/z.log", ".zelto-agente", "/var/log/z.log"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(
+        fmt::format("HOME={} log={}", c.home ? c.home : "(unset)", c.log ? c.log : "(unset)"));
+    const Raizes r = resolverRaizes(c.home, c.log);
+    EXPECT_EQ(r.dirConfig, c.dirConfig);
+    EXPECT_EQ(r.log, c.arquivoLog);
+    EXPECT_EQ(r.config(), c.dirConfig / "config.json");
+  }
+
+  teste::Ambiente amb;
+  amb.definir("HOME", "/home/bia");
+  amb.definir("ZELTO_VIDUDO_LOG", "/tmp/b.log");
+  const Raizes r = raizesDoAmbiente();
+  EXPECT_EQ(r.dirConfig, fs::path("/home/bia/.zelto-agente"));
+  EXPECT_EQ(r.log, fs::path("/tmp/b.log"));
 }
 
 TEST_F(ConfigTest, GravaByteAByteELeDeVolta) {
-  ASSERT_TRUE(gravarConfig(configCheia()));
+  ASSERT_TRUE(gravarConfig(dirConfig(), configCheia()));
   auto bytes = lerArquivo(caminhoConfig());
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, kConfigCheia);
   EXPECT_EQ(teste::modoDe(caminhoConfig()), 0600u);
   EXPECT_EQ(teste::modoDe(dirConfig()), 0700u);
-  auto lida = carregarConfig();
+  auto lida = carregarConfig(dirConfig());
   ASSERT_TRUE(lida) << lida.error().mensagem();
   EXPECT_EQ(*lida, configCheia());
 
@@ -107,12 +125,12 @@ TEST_F(ConfigTest, GravaByteAByteELeDeVolta) {
 }
 
 TEST_F(ConfigTest, RegravarSubstituiOArquivoInteiroEm0600) {
-  ASSERT_TRUE(gravarConfig(configCheia()));
+  ASSERT_TRUE(gravarConfig(dirConfig(), configCheia()));
   fs::permissions(caminhoConfig(), fs::perms::owner_read | fs::perms::owner_write |
                                        fs::perms::group_read | fs::perms::others_read);
   Config c;
   c.DeviceID = "outro";
-  ASSERT_TRUE(gravarConfig(c));
+  ASSERT_TRUE(gravarConfig(dirConfig(), c));
   EXPECT_EQ(*lerArquivo(caminhoConfig()), codificarConfig(c));
   EXPECT_EQ(teste::modoDe(caminhoConfig()), 0600u);
 }
@@ -144,7 +162,7 @@ TEST_F(ConfigTest, LeituraRecusaTiposErradosSemQuebrar) {
 }
 
 TEST_F(ConfigTest, SemArquivoCarregarFalha) {
-  auto c = carregarConfig();
+  auto c = carregarConfig(dirConfig());
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().tem(Tipo::NaoEncontrado));
 }
@@ -180,7 +198,7 @@ TEST_F(ConfigTest, CapacidadesComESemBrowser) {
 }
 
 // Files left loose by an earlier version or by hand: the agent narrows what it owns as it opens
-// it, and leaves a directory that ZELTO_VIDUDO_LOG merely points into as its owner set it.
+// it, and leaves a directory that a log set elsewhere merely points into as its owner set it.
 TEST_F(ConfigTest, ModosFrouxosPreexistentesSaoApertadosAoAbrir) {
   const fs::path dir = dirConfig();
   fs::create_directories(dir);
@@ -192,17 +210,17 @@ TEST_F(ConfigTest, ModosFrouxosPreexistentesSaoApertadosAoAbrir) {
     ::chmod((dir / f).c_str(), 0644);
   }
 
-  abrirLogEmArquivo();
+  abrirLogEmArquivo(raizes(dir / "vidudo.log"));
   EXPECT_EQ(teste::modoDe(dir), 0700u);
   EXPECT_EQ(teste::modoDe(dir / "vidudo.log"), 0600u);
-  ASSERT_TRUE(carregarConfig());
+  ASSERT_TRUE(carregarConfig(dirConfig()));
   EXPECT_EQ(teste::modoDe(dir / "config.json"), 0600u);
   ASSERT_TRUE(CofreArquivo(dir).lerChave("d"));
   EXPECT_EQ(teste::modoDe(dir / "chave-d.pem"), 0600u);
 
   // Writing brings a directory loosened since back to 0700 as well.
   ::chmod(dir.c_str(), 0755);
-  ASSERT_TRUE(gravarConfig(configCheia()));
+  ASSERT_TRUE(gravarConfig(dirConfig(), configCheia()));
   EXPECT_EQ(teste::modoDe(dir), 0700u);
 
   usarArquivoDeLog(-1);
@@ -211,16 +229,14 @@ TEST_F(ConfigTest, ModosFrouxosPreexistentesSaoApertadosAoAbrir) {
   ::chmod(outro.c_str(), 0755);
   std::ofstream(outro / "agente.log") << "x\n";
   ::chmod((outro / "agente.log").c_str(), 0644);
-  amb_.definir("ZELTO_VIDUDO_LOG", (outro / "agente.log").string());
-  abrirLogEmArquivo();
+  abrirLogEmArquivo(raizes(outro / "agente.log"));
   EXPECT_EQ(teste::modoDe(outro / "agente.log"), 0600u);
   EXPECT_EQ(teste::modoDe(outro), 0755u);
 }
 
 TEST_F(ConfigTest, LogEmDiretorioQueAindaNaoExiste) {
   const fs::path log = tmp_ / "novo/sub/agente.log";
-  amb_.definir("ZELTO_VIDUDO_LOG", log.string());
-  abrirLogEmArquivo();
+  abrirLogEmArquivo(raizes(log));
   ASSERT_NE(arquivoDeLog(), -1);
   logar("primeira linha");
   EXPECT_EQ(teste::modoDe(log.parent_path()), 0700u);
@@ -240,8 +256,7 @@ TEST_F(ConfigTest, RotacionaSoAcimaDe8MiB) {
     { std::ofstream(log) << "x"; }
     fs::resize_file(log, tamanho);
     { std::ofstream(anterior) << "velho"; }
-    amb_.definir("ZELTO_VIDUDO_LOG", log.string());
-    abrirLogEmArquivo();
+    abrirLogEmArquivo(raizes(log));
     ASSERT_NE(arquivoDeLog(), -1);
     usarArquivoDeLog(-1);
     if (tamanho > kLimiteRotacaoLog) {
@@ -257,10 +272,9 @@ TEST_F(ConfigTest, RotacionaSoAcimaDe8MiB) {
 TEST_F(ConfigTest, LogIndisponivelFicaNoErroPadrao) {
   { std::ofstream(tmp_ / "arquivo") << "x"; }
   const fs::path log = tmp_ / "arquivo/sub/vidudo.log";
-  amb_.definir("ZELTO_VIDUDO_LOG", log.string());
   std::vector<std::string> linhas;
   capturarLogParaTeste([&](std::string_view l) { linhas.emplace_back(l); });
-  abrirLogEmArquivo();
+  abrirLogEmArquivo(raizes(log));
   capturarLogParaTeste({});
   EXPECT_EQ(arquivoDeLog(), -1);
   ASSERT_EQ(linhas.size(), 1u);

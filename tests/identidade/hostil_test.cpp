@@ -118,7 +118,7 @@ class HostilTest : public teste::IdentidadeTest {
         o.imprimir = coletor();
         o.limite = 2s;
         o.raizesPemParaTeste = tls_.certificadoPem();
-        auto r = parear("AB12CD34", backend, "wss://gw.exemplo/", "estacao", o);
+        auto r = parear(dirConfig(), "AB12CD34", backend, "wss://gw.exemplo/", "estacao", o);
         if (r) return std::nullopt;
         return r.error();
       }
@@ -128,7 +128,7 @@ class HostilTest : public teste::IdentidadeTest {
         o.cofre = &cofre_;
         o.backend.limite = 2s;
         o.backend.raizesPemParaTeste = tls_.certificadoPem();
-        auto r = renovarCertificado(cfg, o);
+        auto r = renovarCertificado(cfg, dirConfig(), o);
         if (r) return std::nullopt;
         return r.error();
       }
@@ -264,7 +264,7 @@ TEST_F(HostilTest, TextoClaroForaDoLoopbackERecusadoAntesDeQualquerPedido) {
     OpcoesPareamento o;
     o.cofre = &cofre_;
     o.imprimir = coletor();
-    auto r = parear("AB12CD34", caso.backend, caso.gateway, "estacao", o);
+    auto r = parear(dirConfig(), "AB12CD34", caso.backend, caso.gateway, "estacao", o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().mensagem(), caso.esperado);
     EXPECT_TRUE(r.error().tem(Tipo::Recusado));
@@ -273,7 +273,7 @@ TEST_F(HostilTest, TextoClaroForaDoLoopbackERecusadoAntesDeQualquerPedido) {
   // Loopback stays open to plain text, for the reference service and the tests.
   OpcoesPareamento o;
   o.cofre = &cofre_;
-  auto r = parear("AB12CD34", local.url(), "ws://localhost:1/", "estacao", o);
+  auto r = parear(dirConfig(), "AB12CD34", local.url(), "ws://localhost:1/", "estacao", o);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().mensagem(), StartsWith("pareamento recusado (HTTP 403)"));
 }

@@ -1,5 +1,6 @@
 #pragma once
-// What the identity tests share: a private HOME with the file vault handed to every operation,
+// What the identity tests share: a private home whose configuration directory and file vault are
+// handed to every operation,
 // captured log lines and printed text, a small CA that issues device
 // certificates, and answer envelopes as the backend writes them.
 
@@ -69,6 +70,9 @@ class IdentidadeTest : public ::testing::Test {
   }
 
   std::filesystem::path home() const { return tmp_ / "home"; }
+  // The configuration directory every operation is handed, as main would resolve it from home().
+  std::filesystem::path dirConfig() const { return home() / ".zelto-agente"; }
+  std::filesystem::path caminhoConfig() const { return identidade::caminhoConfig(dirConfig()); }
 
   // A CA of the tests' own, and device certificates it issues.
   struct Ca {
@@ -114,7 +118,7 @@ class IdentidadeTest : public ::testing::Test {
     c.PainelURL = "http://painel.local";
     c.RuntimeDir = "/opt/runtime";
     c.RenovarAntesDias = 3;
-    EXPECT_TRUE(identidade::gravarConfig(c));
+    EXPECT_TRUE(identidade::gravarConfig(dirConfig(), c));
     return c;
   }
 
@@ -132,7 +136,7 @@ class IdentidadeTest : public ::testing::Test {
 
   DiretorioTemporario tmp_;
   Ambiente amb_;
-  identidade::CofreArquivo cofre_{tmp_ / "home" / ".zelto-agente"};  // handed to every operation
+  identidade::CofreArquivo cofre_{dirConfig()};  // handed to every operation
   std::optional<Ca> ca_;
   std::optional<cripto::ChaveEc> chave_;
   std::string chavePem_;

@@ -53,7 +53,7 @@ class PareamentoTest : public teste::IdentidadeTest {
   }
   Resultado<> parearCom(const std::string& codigo, const std::string& backend,
                         const OpcoesPareamento& o) {
-    return parear(codigo, backend, "wss://gw.exemplo/", "estacao", o);
+    return parear(dirConfig(), codigo, backend, "wss://gw.exemplo/", "estacao", o);
   }
   fs::path dir() const { return home() / ".zelto-agente"; }
 
@@ -62,8 +62,8 @@ class PareamentoTest : public teste::IdentidadeTest {
 
 TEST_F(PareamentoTest, PedidoAceitoGuardaChaveEConfigEImprimeORelatorio) {
   servidor_.responder("/api/agentes/parear", {.corpo = aceito()});
-  auto r =
-      parear("  ab12cd34\t", servidor_.url() + "//", "wss://gw.exemplo/", "servidor", opcoes());
+  auto r = parear(dirConfig(), "  ab12cd34\t", servidor_.url() + "//", "wss://gw.exemplo/",
+                  "servidor", opcoes());
   ASSERT_TRUE(r) << r.error().mensagem();
 
   ASSERT_EQ(servidor_.pedidos().size(), 1u);
@@ -107,7 +107,7 @@ TEST_F(PareamentoTest, PedidoAceitoGuardaChaveEConfigEImprimeORelatorio) {
   EXPECT_EQ(teste::publicaDaChavePrivada(*pem), csr.chavePublicaDer);
   EXPECT_EQ(teste::modoDe(arquivoChave), 0600u);
 
-  auto cfg = carregarConfig();
+  auto cfg = carregarConfig(dirConfig());
   ASSERT_TRUE(cfg);
   Config esperado;
   esperado.DeviceID = "dsp-novo";
@@ -190,12 +190,12 @@ TEST_F(PareamentoTest, RepareamentoMantemPainelRuntimeEFolga) {
   antigo.PainelURL = "https://painel.exemplo";
   antigo.RuntimeDir = "/opt/zelto/runtime";
   antigo.RenovarAntesDias = 7;
-  ASSERT_TRUE(gravarConfig(antigo));
+  ASSERT_TRUE(gravarConfig(dirConfig(), antigo));
   ASSERT_TRUE(cofre_.guardarChave("dsp-velho", "CHAVE VELHA"));
 
   servidor_.responder("/api/agentes/parear", {.corpo = aceito()});
   ASSERT_TRUE(parearCom("AB12CD34", servidor_.url(), opcoes()));
-  auto cfg = carregarConfig();
+  auto cfg = carregarConfig(dirConfig());
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->DeviceID, "dsp-novo");
   EXPECT_EQ(cfg->CertPEM, "CERT");
@@ -273,10 +273,11 @@ TEST_F(PareamentoReferenciaTest, CodigoDigitadoEmMinusculasEAceitoECertificadoCa
   ASSERT_TRUE(codigo) << codigo.error().mensagem();
   std::string digitado = " " + codigo->codigo + " ";
   for (char& c : digitado) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto r = parear(digitado, ref_->urlBackend() + "/", ref_->urlGateway(), "estacao", opcoes());
+  auto r = parear(dirConfig(), digitado, ref_->urlBackend() + "/", ref_->urlGateway(), "estacao",
+                  opcoes());
   ASSERT_TRUE(r) << r.error().mensagem();
 
-  auto cfg = carregarConfig();
+  auto cfg = carregarConfig(dirConfig());
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->OfficeKey, "esc-ref");
   EXPECT_EQ(cfg->Role, "servidor");  // the backend's, not the command line's
@@ -286,7 +287,8 @@ TEST_F(PareamentoReferenciaTest, CodigoDigitadoEmMinusculasEAceitoECertificadoCa
   EXPECT_EQ(teste::publicaDoCertificado(cfg->CertPEM), teste::publicaDaChavePrivada(*pem));
 
   // A code is used once: the second attempt is refused with the backend's own words.
-  auto de_novo = parear(codigo->codigo, ref_->urlBackend(), ref_->urlGateway(), "", opcoes());
+  auto de_novo =
+      parear(dirConfig(), codigo->codigo, ref_->urlBackend(), ref_->urlGateway(), "", opcoes());
   ASSERT_FALSE(de_novo);
   EXPECT_THAT(de_novo.error().mensagem(), StartsWith("pareamento recusado (HTTP 403): "));
 }

@@ -87,7 +87,7 @@ TEST_F(RenovacaoTest, RenovaComPossedaChaveEGravaOsQuatroMembros) {
   emMemoria.PainelURL = "http://painel.da.linha.de.comando";
   ConfigCompartilhada compartilhada(emMemoria);
 
-  auto r = renovarCertificado(compartilhada, opcoes());
+  auto r = renovarCertificado(compartilhada, dirConfig(), opcoes());
   ASSERT_TRUE(r) << r.error().mensagem();
   EXPECT_EQ(r->antiga, agora_ + 10 * kDia);
   EXPECT_EQ(r->nova, novoFim_);
@@ -100,7 +100,7 @@ TEST_F(RenovacaoTest, RenovaComPossedaChaveEGravaOsQuatroMembros) {
   EXPECT_EQ(*compartilhada.atual(), esperado);
   EXPECT_THAT(esperado.CertNotAfter, testing::EndsWith("Z"));
   esperado.PainelURL = cfg_.PainelURL;  // the file never gets the override
-  EXPECT_EQ(*carregarConfig(), esperado);
+  EXPECT_EQ(*carregarConfig(dirConfig()), esperado);
 
   // What the backend received, checked with OpenSSL.
   const auto pedidos = servidor_.pedidos();
@@ -132,10 +132,10 @@ TEST_F(RenovacaoTest, RenovaComPossedaChaveEGravaOsQuatroMembros) {
 TEST_F(RenovacaoTest, CaPemNovoSubstituiOGuardado) {
   preparar(10 * kDia);
   responderRenovacao({{"certPem", novoPem_}, {"caPem", "CA NOVA"}});
-  ASSERT_TRUE(renovarCertificado(*compartilhada_, opcoes()));
+  ASSERT_TRUE(renovarCertificado(*compartilhada_, dirConfig(), opcoes()));
   EXPECT_EQ(compartilhada_->atual()->CAPEM, "CA NOVA");
   EXPECT_EQ(compartilhada_->atual()->CertFingerprint, "");  // stored even when empty
-  EXPECT_EQ(carregarConfig()->CAPEM, "CA NOVA");
+  EXPECT_EQ(carregarConfig(dirConfig())->CAPEM, "CA NOVA");
 }
 
 TEST_F(RenovacaoTest, RecusasNaoMudamNada) {
@@ -181,7 +181,7 @@ TEST_F(RenovacaoTest, RecusasNaoMudamNada) {
     SCOPED_TRACE(caso.nome);
     servidor_.responder(kDesafio, {.corpo = envelope({{"nonce", kNonce}})});
     servidor_.responder(caso.caminho, caso.resposta);
-    auto r = renovarCertificado(*compartilhada_, opcoes());
+    auto r = renovarCertificado(*compartilhada_, dirConfig(), opcoes());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().mensagem(), caso.esperado);
     EXPECT_EQ(*compartilhada_->atual(), cfg_);
@@ -192,7 +192,7 @@ TEST_F(RenovacaoTest, RecusasNaoMudamNada) {
 TEST_F(RenovacaoTest, SemChaveNoCofreNemPedeDesafio) {
   preparar(10 * kDia);
   ASSERT_TRUE(cofre_.apagarChave("dsp-teste"));
-  auto r = renovarCertificado(*compartilhada_, opcoes());
+  auto r = renovarCertificado(*compartilhada_, dirConfig(), opcoes());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().mensagem(), StartsWith("ler chave do cofre: "));
   EXPECT_TRUE(servidor_.pedidos().empty());
@@ -203,14 +203,14 @@ TEST_F(RenovacaoTest, FalhaAoGravarMantemONovoEmMemoria) {
   // The file now belongs to another pairing: it must not receive this device's certificate.
   Config outro = cfg_;
   outro.DeviceID = "dsp-outro";
-  ASSERT_TRUE(gravarConfig(outro));
-  auto r = renovarCertificado(*compartilhada_, opcoes());
+  ASSERT_TRUE(gravarConfig(dirConfig(), outro));
+  auto r = renovarCertificado(*compartilhada_, dirConfig(), opcoes());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensagem(),
             "certificado renovado mas NAO gravado: config.json agora e do dispositivo "
             "\"dsp-outro\"");
   EXPECT_EQ(compartilhada_->atual()->CertPEM, novoPem_);
-  EXPECT_EQ(*carregarConfig(), outro);
+  EXPECT_EQ(*carregarConfig(dirConfig()), outro);
 }
 
 TEST_F(RenovacaoTest, QuandoRenovarDependeDaFolgaEDoTempoQueResta) {
@@ -234,7 +234,7 @@ TEST_F(RenovacaoTest, QuandoRenovarDependeDaFolgaEDoTempoQueResta) {
     SCOPED_TRACE(caso.nome);
     preparar(caso.resta);
     const int antes = pedidosEm(kRenovar);
-    EXPECT_TRUE(verificarRenovacao(*compartilhada_, caso.margem, relogio_, opcoes()));
+    EXPECT_TRUE(verificarRenovacao(*compartilhada_, dirConfig(), caso.margem, relogio_, opcoes()));
     EXPECT_EQ(pedidosEm(kRenovar) - antes, caso.renova ? 1 : 0);
     EXPECT_EQ(compartilhada_->atual()->CertPEM == novoPem_, caso.renova);
   }
@@ -242,7 +242,7 @@ TEST_F(RenovacaoTest, QuandoRenovarDependeDaFolgaEDoTempoQueResta) {
 
 TEST_F(RenovacaoTest, LinhasDeLogDaRenovacao) {
   preparar(29 * kDia + 29min);
-  ASSERT_TRUE(verificarRenovacao(*compartilhada_, 0ns, relogio_, opcoes()));
+  ASSERT_TRUE(verificarRenovacao(*compartilhada_, dirConfig(), 0ns, relogio_, opcoes()));
   const std::string fim = rfc3339Utc(agora_ + 29 * kDia + 29min);
   EXPECT_EQ(linhasCom("RENOVACAO: certificado vence em 696h0m0s (" + fim +
                       ") e a folga configurada e 720h0m0s — pedindo certificado novo SEM "
@@ -260,7 +260,7 @@ TEST_F(RenovacaoTest, LacoTenta409DeNovoDozeHorasDepois) {
   servidor_.responder(kRenovar, {.status = 409, .corpo = recusa});
   std::atomic<bool> terminou{false};
   std::jthread laco([&](std::stop_token parada) {
-    lacoRenovacao(*compartilhada_, 0ns, relogio_, parada, opcoes());
+    lacoRenovacao(*compartilhada_, dirConfig(), 0ns, relogio_, parada, opcoes());
     terminou = true;
   });
   ASSERT_TRUE(relogio_.esperarDormentes(1));
@@ -287,7 +287,7 @@ TEST_F(RenovacaoTest, ParadaInterrompeUmPedidoEmCurso) {
   servidor_.responder(kRenovar, {.pendurar = true});
   std::atomic<bool> terminou{false};
   std::jthread laco([&](std::stop_token parada) {
-    lacoRenovacao(*compartilhada_, 0ns, relogio_, parada, opcoes());
+    lacoRenovacao(*compartilhada_, dirConfig(), 0ns, relogio_, parada, opcoes());
     terminou = true;
   });
   ASSERT_TRUE(teste::esperarAte([&] { return pedidosEm(kRenovar) == 1; }));
@@ -304,7 +304,7 @@ TEST_F(RenovacaoTest, CertificadoIlegivelEncerraOLacoDeVez) {
   ConfigCompartilhada compartilhada(c);
   std::atomic<bool> terminou{false};
   std::jthread laco([&](std::stop_token parada) {
-    lacoRenovacao(compartilhada, 0ns, relogio_, parada, opcoes());
+    lacoRenovacao(compartilhada, dirConfig(), 0ns, relogio_, parada, opcoes());
     terminou = true;
   });
   ASSERT_TRUE(teste::esperarAte([&] { return terminou.load(); }));
@@ -335,7 +335,7 @@ TEST_F(RenovacaoTest, LeitoresVeemSempreUmCertificadoInteiro) {
     });
   }
   for (int i = 0; i < 5; ++i) {
-    auto r = renovarCertificado(*compartilhada_, opcoes());
+    auto r = renovarCertificado(*compartilhada_, dirConfig(), opcoes());
     ASSERT_TRUE(r) << r.error().mensagem();
   }
   parar = true;
@@ -389,12 +389,13 @@ TEST_F(RenovacaoTest, RenovacaoAceitaPeloServicoDeReferencia) {
   OpcoesPareamento po;
   po.cofre = &cofre_;
   po.imprimir = coletor();
-  ASSERT_TRUE(parear(codigo->codigo, (*ref)->urlBackend(), (*ref)->urlGateway(), "", po));
+  ASSERT_TRUE(
+      parear(dirConfig(), codigo->codigo, (*ref)->urlBackend(), (*ref)->urlGateway(), "", po));
   (*ref)->ajustarValidadeCertificado(std::chrono::seconds(90 * kDia));
 
-  ConfigCompartilhada compartilhada(*carregarConfig());
+  ConfigCompartilhada compartilhada(*carregarConfig(dirConfig()));
   const Config antes = *compartilhada.atual();
-  ASSERT_TRUE(verificarRenovacao(compartilhada, 0ns, relogioReal(), opcoes()));
+  ASSERT_TRUE(verificarRenovacao(compartilhada, dirConfig(), 0ns, relogioReal(), opcoes()));
   EXPECT_EQ(linhasCom("CERTIFICADO RENOVADO"), 1) << testing::PrintToString(log());
   const Config depois = *compartilhada.atual();
   EXPECT_NE(depois.CertPEM, antes.CertPEM);
@@ -405,10 +406,10 @@ TEST_F(RenovacaoTest, RenovacaoAceitaPeloServicoDeReferencia) {
   ASSERT_TRUE(lista);
   ASSERT_EQ(lista->size(), 1u);
   EXPECT_EQ((*lista)[0].certNotAfter, depois.CertNotAfter);
-  EXPECT_EQ(*carregarConfig(), depois);
+  EXPECT_EQ(*carregarConfig(dirConfig()), depois);
 
   // The next check finds the certificate far from its end and asks nothing.
-  ASSERT_TRUE(verificarRenovacao(compartilhada, 0ns, relogioReal(), opcoes()));
+  ASSERT_TRUE(verificarRenovacao(compartilhada, dirConfig(), 0ns, relogioReal(), opcoes()));
   EXPECT_EQ(linhasCom("RENOVACAO: certificado vence"), 1);
 }
 

@@ -47,11 +47,12 @@ TEST_F(SigiloTest, AChavePrivadaSoExisteNoCofre) {
   OpcoesPareamento po;
   po.cofre = &cofre_;
   po.imprimir = coletor();
-  ASSERT_TRUE(parear(codigo->codigo, (*ref)->urlBackend(), (*ref)->urlGateway(), "", po));
+  ASSERT_TRUE(
+      parear(dirConfig(), codigo->codigo, (*ref)->urlBackend(), (*ref)->urlGateway(), "", po));
 
-  ConfigCompartilhada compartilhada(*carregarConfig());
+  ConfigCompartilhada compartilhada(*carregarConfig(dirConfig()));
   const std::string deviceId = compartilhada.atual()->DeviceID;
-  const fs::path arquivoChave = caminhoChaveArquivo(deviceId);
+  const fs::path arquivoChave = cofre_.caminho(deviceId);
   auto pem = lerArquivo(arquivoChave);
   ASSERT_TRUE(pem);
   const auto corpo = linhasDoCorpo(*pem);
@@ -64,8 +65,8 @@ TEST_F(SigiloTest, AChavePrivadaSoExisteNoCofre) {
                       .caminho = "/api/agentes/dispositivo/",
                       .status = 409,
                       .corpo = "conflito"});
-  ASSERT_TRUE(verificarRenovacao(compartilhada, 0ns, relogioReal(), ro2));
-  ASSERT_TRUE(verificarRenovacao(compartilhada, 0ns, relogioReal(), ro2));
+  ASSERT_TRUE(verificarRenovacao(compartilhada, dirConfig(), 0ns, relogioReal(), ro2));
+  ASSERT_TRUE(verificarRenovacao(compartilhada, dirConfig(), 0ns, relogioReal(), ro2));
   EXPECT_EQ(linhasCom("RENOVACAO FALHOU"), 1);
   EXPECT_EQ(linhasCom("CERTIFICADO RENOVADO"), 1);
 
@@ -91,7 +92,7 @@ TEST_F(SigiloTest, AChavePrivadaSoExisteNoCofre) {
   OpcoesDesinstalar od;
   od.cofre = &cofre_;
   od.imprimir = coletor();
-  ASSERT_TRUE(desinstalar(false, od));
+  ASSERT_TRUE(desinstalar(dirConfig(), false, od));
   EXPECT_FALSE(fs::exists(arquivoChave));
   EXPECT_FALSE(vazou(impresso()));
   for (const auto& linha : log()) EXPECT_FALSE(vazou(linha)) << linha;
