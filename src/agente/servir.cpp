@@ -90,14 +90,15 @@ int servir(const Opcoes& o, const identidade::Raizes& raizes, Ganchos ganchos) {
     }
   }
   identidade::ConfigCompartilhada compartilhada(cfg);
+  // The runtime's folder, found once for the WhatsApp client and the browser.
+  const std::filesystem::path runtime = browser::dirRuntime(ajustes.runtimeDir);
 
   OpcoesAgente opcoes;
   opcoes.dirConfig = raizes.dirConfig;
   opcoes.vigiarSinais = [&sinais] { sinais.armar(); };
   agente.emplace(ganchos, opcoes);
   // Started once; restarted by itself when it exits, stopped when serve mode ends.
-  clienteWa =
-      whatsapp::iniciarClienteWhatsapp(browser::dirRuntime(ajustes.runtimeDir), raizes.dirConfig);
+  clienteWa = whatsapp::iniciarClienteWhatsapp(runtime, raizes.dirConfig);
   if (clienteWa) agente->whatsapp().definirCliente(clienteWa);
 
   std::unique_ptr<desktop::Bandeja> bandeja;  // kept for the life of serve mode
@@ -109,7 +110,7 @@ int servir(const Opcoes& o, const identidade::Raizes& raizes, Ganchos ganchos) {
   }
 
   if (!o.semBrowser) {
-    auto c = browser::subirChromium(browser::dirRuntime(ajustes.runtimeDir));
+    auto c = browser::subirChromium(runtime);
     if (!c) return fatal("FALHA AO SUBIR O CHROMIUM LOCAL: " + c.error().mensagem());
     agente->definirChromium(std::move(*c));
   }
