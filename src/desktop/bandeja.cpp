@@ -182,11 +182,16 @@ struct Bandeja::Impl {
   uint32_t revisao = 1;                    // protegido por mu
   std::map<int32_t, std::string> rotulos;  // protegido por mu
 
-  // The registration call in flight (one at a time).
+  // The registration call in flight (one at a time): its answer, on success the unique name of
+  // the watcher that took the item. donoWatcher is the watcher name's owner as the bus last
+  // announced it (empty: none, or no change seen yet); novosDonos counts the announced owners,
+  // and novosDonosNoPedido is that count when the last call went out.
   std::mutex regMu;
   std::condition_variable_any regCv;
-  bool regPronto = false;              // protegido por regMu
-  std::optional<std::string> regErro;  // protegido por regMu
+  std::optional<Resultado<std::string>> regResposta;  // protegido por regMu
+  std::string donoWatcher;                            // protegido por regMu
+  uint64_t novosDonos = 0;                            // protegido por regMu
+  uint64_t novosDonosNoPedido = 0;                    // protegido por regMu
 
   std::jthread registro;
   std::jthread estado;
@@ -342,62 +347,103 @@ struct Bandeja::Impl {
 
   static int respostaRegistro(sd_bus_message* m, void* dados, sd_bus_error*) {
     auto* self = static_cast<Impl*>(dados);
-    std::optional<std::string> erro;
+    Resultado<std::string> resposta;
     if (sd_bus_message_is_method_error(m, nullptr)) {
       const sd_bus_error* e = sd_bus_message_get_error(m);
-      erro = e != nullptr && e->message != nullptr ? std::string(e->message)
-             : e != nullptr && e->name != nullptr  ? std::string(e->name)
-                                                   : std::string("erro sem descricao");
+      resposta = std::unexpected(Erro(e != nullptr && e->message != nullptr ? e->message
+                                      : e != nullptr && e->name != nullptr  ? e->name
+                                                                           : "erro sem descricao"));
     } else if (sd_bus_message_peek_type(m, nullptr, nullptr) > 0) {
-      erro = "resposta inesperada com valores";
+      resposta = std::unexpected(Erro("resposta inesperada com valores"));
+    } else {
+      const char* dono = sd_bus_message_get_sender(m);
+      resposta = std::string(dono != nullptr ? dono : "");
     }
     {
       std::lock_guard lk(self->regMu);
-      self->regErro = std::move(erro);
-      self->regPronto = true;
+      self->regResposta = std::move(resposta);
     }
     self->regCv.notify_all();
     return 1;
   }
 
-  // One registration call; nullopt on success, the failure's text otherwise, nothing when stopped.
-  std::optional<std::optional<std::string>> registrarUmaVez(std::stop_token parada) {
+  // NameOwnerChanged of the watcher's name, on the bus thread.
+  static int donoMudou(sd_bus_message* m, void* dados, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(dados);
+    const char* nomeBus = nullptr;
+    const char* antigo = nullptr;
+    const char* novo = nullptr;
+    if (sd_bus_message_read(m, "sss", &nomeBus, &antigo, &novo) < 0) return 0;
+    if (std::string_view(nomeBus) != kWatcher) return 0;
+    {
+      std::lock_guard lk(self->regMu);
+      self->donoWatcher = novo;
+      if (*novo != '\0') ++self->novosDonos;
+    }
+    self->regCv.notify_all();
+    return 0;
+  }
+
+  // One registration call: the unique name of the watcher that took the item, or the failure;
+  // nothing when stopped.
+  std::optional<Resultado<std::string>> registrarUmaVez(std::stop_token parada) {
     {
       std::lock_guard lk(regMu);
-      regPronto = false;
-      regErro.reset();
+      regResposta.reset();
+      novosDonosNoPedido = novosDonos;
     }
     {
       std::lock_guard lk(busMu);
       const int r = sd_bus_call_method_async(bus, nullptr, kWatcher, "/StatusNotifierWatcher",
                                              kWatcher, "RegisterStatusNotifierItem",
                                              &Impl::respostaRegistro, this, "s", nome.c_str());
-      if (r < 0) return std::optional<std::string>(textoErroBus(r));
+      if (r < 0) return Resultado<std::string>(std::unexpected(Erro(textoErroBus(r))));
     }
     acordar();
     std::unique_lock lk(regMu);
-    if (!regCv.wait(lk, parada, [&] { return regPronto; })) return std::nullopt;
-    return regErro;
+    if (!regCv.wait(lk, parada, [&] { return regResposta.has_value(); })) return std::nullopt;
+    return regResposta;
   }
 
-  void lacoRegistro(std::stop_token parada) {
+  // Tries every intervaloRegistro until a watcher takes the item; nothing when stopped.
+  std::optional<std::string> registrar(std::stop_token parada, bool jaRegistrado) {
     for (int tentativa = 1;; ++tentativa) {
       auto r = registrarUmaVez(parada);
-      if (!r) return;
-      if (!r->has_value()) {
-        logf("bandeja: item {} registrado no {}", nome, kWatcher);
-        return;
-      }
+      if (!r) return std::nullopt;
+      if (*r) return **r;
       if (tentativa == 1 || tentativa % 10 == 0) {
-        logf("bandeja: {} ainda nao respondeu ({}) — tentativa {}", kWatcher, **r, tentativa);
+        logf("bandeja: {} ainda nao respondeu ({}) — tentativa {}", kWatcher, r->error().mensagem(),
+             tentativa);
       }
-      if (tentativa == 1) {
+      // A desktop that starts its panel a little after the agent is normal: say there is no tray
+      // only after half a minute without one.
+      if (tentativa == 10 && !jaRegistrado) {
         logar(
             "bandeja: este desktop nao mostra icones na bandeja do sistema, entao o icone do "
             "ZELTO nao aparece; o agente segue trabalhando. Para ver o estado desta maquina, "
             "rode: zelto-vidudo -janela");
       }
-      if (!relogio.dormir(parada, opcoes.intervaloRegistro)) return;
+      if (!relogio.dormir(parada, opcoes.intervaloRegistro)) return std::nullopt;
+    }
+  }
+
+  // Registers the item, then again each time the watcher's name gets a new owner: a panel that
+  // restarts comes back as a new connection that has never heard of the item.
+  void lacoRegistro(std::stop_token parada) {
+    for (bool jaRegistrado = false;; jaRegistrado = true) {
+      auto dono = registrar(parada, jaRegistrado);
+      if (!dono) return;
+      if (jaRegistrado) {
+        logf("bandeja: item {} registrado de novo no {} ({})", nome, kWatcher, *dono);
+      } else {
+        logf("bandeja: item {} registrado no {}", nome, kWatcher);
+      }
+      // An owner announced while the call was out may be the one that answered it.
+      std::unique_lock lk(regMu);
+      if (!regCv.wait(lk, parada,
+                      [&] { return novosDonos != novosDonosNoPedido && donoWatcher != *dono; })) {
+        return;
+      }
     }
   }
 
@@ -744,6 +790,14 @@ Resultado<std::unique_ptr<Bandeja>> iniciarBandeja(AcoesBandeja acoes, OpcoesBan
   r = sd_bus_request_name(b->bus, b->nome.c_str(), 0);
   if (r == -EEXIST) return falha(fmt::format("nome {} ja tomado no bus", b->nome));
   if (r < 0 && r != -EALREADY) return std::unexpected(erroBus(r));
+
+  // Installed before the registration task starts, so no change of the watcher's owner is missed.
+  r = sd_bus_add_match(b->bus, nullptr,
+                       "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                       "arg0='org.kde.StatusNotifierWatcher'",
+                       &Impl::donoMudou, b.get());
+  if (r < 0) return std::unexpected(erroBus(r));
 
   b->despertador = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (b->despertador < 0) return std::unexpected(erroBus(-errno));

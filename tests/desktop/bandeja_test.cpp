@@ -1,6 +1,7 @@
 #include "desktop/bandeja.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -429,15 +430,58 @@ TEST_F(BandejaTest, RegistraNoWatcherQueExiste) {
   EXPECT_EQ(log.contar("-janela"), 0);
 }
 
-TEST_F(BandejaTest, SemWatcherOAgenteSegueEDizUmaVezComoVerOEstado) {
+TEST_F(BandejaTest, SemWatcherAPrimeiraFalhaDizSoQueAindaNaoRespondeu) {
   LogCapturado log;
   auto b = subir();
   ASSERT_TRUE(b);
   ASSERT_TRUE(teste::esperarAte([&] { return log.contar("— tentativa 1\n") == 1; }));
+  ASSERT_TRUE(relogio_.esperarDormentes(2));
   EXPECT_EQ(log.contar("bandeja: org.kde.StatusNotifierWatcher ainda nao respondeu ("), 1);
-  EXPECT_EQ(log.contar("rode: zelto-vidudo -janela"), 1);
+  // The panel may simply not be up yet: no word of a desktop without a tray.
+  EXPECT_EQ(log.contar("nao mostra icones"), 0);
   // The tray itself keeps serving.
   EXPECT_EQ(propItem("Status")["data"], "Active");
+}
+
+TEST_F(BandejaTest, RegistraDeNovoCadaVezQueOWatcherGanhaOutroDono) {
+  LogCapturado log;
+  auto primeiro = std::make_unique<teste::WatcherFalso>();
+  auto b = subir();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(teste::esperarAte([&] { return log.contar("registrado no") == 1; }));
+  const auto deNovo = [&](teste::WatcherFalso& w) {
+    return fmt::format("bandeja: item {} registrado de novo no org.kde.StatusNotifierWatcher ({})",
+                       nome(), w.unico());
+  };
+
+  // The panel restarts at once: the next one was waiting for the name.
+  auto segundo = std::make_unique<teste::WatcherFalso>(false, /*naFila=*/true);
+  primeiro.reset();
+  ASSERT_TRUE(teste::esperarAte([&] { return !segundo->registrados().empty(); }));
+  EXPECT_EQ(segundo->registrados(), std::vector<std::string>{nome()});
+  ASSERT_TRUE(teste::esperarAte([&] { return log.contar(deNovo(*segundo)) == 1; }));
+
+  // The panel goes away for a while: nothing is retried meanwhile, and the next one gets the item.
+  segundo.reset();
+  ASSERT_TRUE(teste::esperarAte([&] {
+    return !busctl({"call", "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "GetNameOwner", "s", "org.kde.StatusNotifierWatcher"});
+  }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(relogio_.esperarDormentes(1));
+    relogio_.avancar(std::chrono::seconds(10));
+  }
+  teste::WatcherFalso terceiro;
+  ASSERT_TRUE(teste::esperarAte([&] { return log.contar(deNovo(terceiro)) == 1; }));
+  EXPECT_EQ(terceiro.registrados(), std::vector<std::string>{nome()});
+  EXPECT_EQ(terceiro.chamadas(), 1);
+  EXPECT_EQ(log.contar("registrado"), 3);
+  EXPECT_EQ(log.contar("ainda nao respondeu"), 0);
+
+  // The agent kept serving throughout.
+  EXPECT_EQ(propItem("Status")["data"], "Active");
+  ASSERT_TRUE(menu({"Event", "isvu", "14", "clicked", "s", "", "0"}));
+  EXPECT_EQ(chamadas()["pausar1h"], 1);
 }
 
 TEST_F(BandejaTest, WatcherQueRecusaETentadoACada3sELogadoNas1e10) {
@@ -449,6 +493,8 @@ TEST_F(BandejaTest, WatcherQueRecusaETentadoACada3sELogadoNas1e10) {
     // Attempt n has failed and the task sleeps (the status task sleeps throughout).
     ASSERT_TRUE(teste::esperarAte([&] { return watcher.chamadas() == n; })) << n;
     ASSERT_TRUE(relogio_.esperarDormentes(2)) << n;
+    // Half a minute without a tray before the agent says this desktop may have none.
+    EXPECT_EQ(log.contar("bandeja: este desktop nao mostra icones"), n >= 10 ? 1 : 0) << n;
     if (n == 12) watcher.aceitar();
     relogio_.avancar(std::chrono::seconds(3));
   }

@@ -84,10 +84,11 @@ class ConexaoTeste {
 };
 
 // Answers RegisterStatusNotifierItem as a desktop's watcher does (or refuses it while told to),
-// counts the calls and remembers who registered.
+// counts the calls and remembers who registered. naFila: waits in the bus's queue for the name
+// and takes it the moment its owner leaves.
 class WatcherFalso : public ConexaoTeste {
  public:
-  explicit WatcherFalso(bool recusar = false) : recusar_(recusar) {
+  explicit WatcherFalso(bool recusar = false, bool naFila = false) : recusar_(recusar) {
     static const sd_bus_vtable vt[] = {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", &WatcherFalso::registrar,
@@ -95,10 +96,16 @@ class WatcherFalso : public ConexaoTeste {
         SD_BUS_VTABLE_END};
     sd_bus_add_object_vtable(bus(), nullptr, "/StatusNotifierWatcher",
                              "org.kde.StatusNotifierWatcher", vt, this);
-    sd_bus_request_name(bus(), "org.kde.StatusNotifierWatcher", 0);
+    sd_bus_request_name(bus(), "org.kde.StatusNotifierWatcher", naFila ? SD_BUS_NAME_QUEUE : 0);
     rodar();
   }
   ~WatcherFalso() override { parar(); }
+  std::string unico() {
+    const char* u = nullptr;
+    std::lock_guard lk(mu());
+    sd_bus_get_unique_name(bus(), &u);
+    return u != nullptr ? u : "";
+  }
   std::vector<std::string> registrados() {
     std::lock_guard lk(m_);
     return nomes_;
@@ -111,16 +118,16 @@ class WatcherFalso : public ConexaoTeste {
     const char* nome = nullptr;
     sd_bus_message_read(m, "s", &nome);
     auto* self = static_cast<WatcherFalso*>(dados);
-    int r = 0;
+    // Counted before the answer goes out, so whoever saw the answer sees the count.
+    ++self->chamadas_;
     if (self->recusar_) {
-      r = sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.Failed", "recusado");
-    } else {
+      return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.Failed", "recusado");
+    }
+    {
       std::lock_guard lk(self->m_);
       self->nomes_.push_back(nome);
-      r = sd_bus_reply_method_return(m, "");
     }
-    ++self->chamadas_;
-    return r;
+    return sd_bus_reply_method_return(m, "");
   }
   std::atomic<bool> recusar_;
   std::atomic<int> chamadas_{0};
