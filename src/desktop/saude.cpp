@@ -72,7 +72,8 @@ Resultado<Saude> saudeDeJson(const nlohmann::json& j) {
     }
     using T = std::remove_reference_t<decltype(campo)>;
     if constexpr (std::is_same_v<T, uint64_t>) {
-      if (it->is_number_integer() && it->get<int64_t>() < 0) {
+      // Read as signed, a figure above 2^63 would look negative.
+      if (it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() < 0) {
         ruim = k;
         return;
       }

@@ -180,8 +180,10 @@ TEST_F(SaudeTest, EstadoLocalFrescoAte90Segundos) {
   EXPECT_TRUE(
       decodificarEstadoLocal(R"({"online":false,"atualizadoEm":"2030-01-01T00:00:00Z"})", agora)
           .fresco);
-  for (const char* ruim : {"", "nao json", "[]", R"({"atualizadoEm":"ontem"})",
-                           R"({"atualizadoEm":"2025-12-15T12:00:00Z","saude":{"rssBytes":"x"}})"}) {
+  for (const char* ruim :
+       {"", "nao json", "[]", R"({"atualizadoEm":"ontem"})",
+        R"({"atualizadoEm":"2025-12-15T12:00:00Z","saude":{"rssBytes":"x"}})",
+        R"({"atualizadoEm":"2025-12-15T12:00:00Z","saude":{"discoLivreBytes":-1}})"}) {
     SCOPED_TRACE(ruim);
     EXPECT_FALSE(decodificarEstadoLocal(ruim, agora).fresco);
   }
