@@ -170,7 +170,18 @@ Relogio& Canal::relogio() const { return relogioOuReal(opcoes_.relogio); }
 
 Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
   auto pem = servicos_.vida->lerChave(cfg.DeviceID);
+  if (!pem && pem.error().tem(Tipo::Temporario)) {
+    // A keyring left locked, or waiting on its unlock prompt, is not a lost key: asked once per
+    // run of such failures, then retried like any dropped session.
+    if (!pediuDesbloqueio_.exchange(true)) {
+      logar(
+          "cofre bloqueado: desbloqueie o chaveiro da sessao (gnome-keyring/KWallet) para o agente "
+          "ler a chave deste dispositivo; ele volta ao ar sozinho assim que conseguir");
+    }
+    return Erro::envolver("ler chave do cofre", pem.error(), Tipo::Temporario);
+  }
   if (!pem) return Erro::envolver("ler chave do cofre", pem.error(), Tipo::NaoEncontrado);
+  pediuDesbloqueio_ = false;
   auto chave = cripto::ChaveEc::lerPem(*pem);
   cripto::limparSegredo(*pem);  // the parsed key is all the session needs from here on
   if (!chave) return erroDaChave(chave.error());

@@ -4,6 +4,7 @@
 // operations the rest of the agent uses to write to it or close it. rodar runs on one thread
 // (the supervisor's); every other method on any thread, at any moment.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -135,9 +136,9 @@ class Canal {
 
   // One session: key, connection, hello, then reading and dispatching until it fails. Always
   // ends with an error. Its own kind says what it means: Recusado ("handshake recusado: ...",
-  // the gateway refused this device) and NaoEncontrado ("ler chave do cofre: ...") must stop the
-  // agent; every other end is Temporario or Cancelado and worth a retry. Blocks; one session at a
-  // time.
+  // the gateway refused this device) and NaoEncontrado ("ler chave do cofre: ...", the vault has
+  // no key to give) must stop the agent; every other end, a locked keyring included, is
+  // Temporario or Cancelado and worth a retry. Blocks; one session at a time.
   Erro rodar(const identidade::Config& cfg, const std::string& opOffice);
 
   // Sets the current connection (nullptr: none).
@@ -167,6 +168,7 @@ class Canal {
   rede::LacoRede* laco_;
   mutable std::mutex canalMutex_;
   std::shared_ptr<rede::ConexaoWs> canalAtual_;  // protegido por canalMutex_
+  std::atomic<bool> pediuDesbloqueio_{false};    // the locked-keyring line was logged
   PoolTarefas pedidos_;  // last: its tasks end before the members they use go away
 };
 

@@ -72,7 +72,8 @@ Resultado<Saude> saudeDeJson(const nlohmann::json& j) {
     }
     using T = std::remove_reference_t<decltype(campo)>;
     if constexpr (std::is_same_v<T, uint64_t>) {
-      if (it->is_number_integer() && it->get<int64_t>() < 0) {
+      // Read as signed, a figure above 2^63 would look negative.
+      if (it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() < 0) {
         ruim = k;
         return;
       }
@@ -216,13 +217,25 @@ double EstadoMaquina::cpuPercent() {
     total += *v;
     if (i == 4 || i == 5) ocio += *v;  // idle and iowait
   }
+  const Instante agora = relogio_.agora();
   uint64_t dTot, dOcio;
   {
     std::lock_guard lk(cpuMutex_);
-    dTot = total - cpuUltTot_;
-    dOcio = ocio - cpuUltOcio_;
-    cpuUltTot_ = total;
-    cpuUltOcio_ = ocio;
+    // A reading just after the stored one spans a few ticks of the agent's own work (at start,
+    // the state file's reading comes moments before the first health report) and would read as
+    // 100%: it is answered as the first reading is, and the stored sample waits for the next.
+    const bool cedo =
+        cpuUltTot_ != 0 && total != cpuUltTot_ && agora - cpuUltEm_ < fontes_.janelaMinimaCpu;
+    if (cedo) {
+      dTot = total;
+      dOcio = ocio;
+    } else {
+      dTot = total - cpuUltTot_;
+      dOcio = ocio - cpuUltOcio_;
+      cpuUltTot_ = total;
+      cpuUltOcio_ = ocio;
+      cpuUltEm_ = agora;
+    }
   }
   if (dTot == 0) return 0;
   return (1.0 - static_cast<double>(dOcio) / static_cast<double>(dTot)) * 100.0;

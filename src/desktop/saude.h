@@ -75,6 +75,8 @@ struct FontesSaude {
   std::function<std::optional<InfoBrowser>()> browser;
   std::function<int64_t()> contextosAtivos;
   std::function<std::string()> nomeCofre;
+  // A CPU reading closer than this to the stored sample is answered as the first one is.
+  Duracao janelaMinimaCpu = std::chrono::seconds(1);
 };
 
 class EstadoMaquina {
@@ -92,7 +94,8 @@ class EstadoMaquina {
   std::pair<bool, InstanteCivil> estaPausado() const;
 
   Saude coletarSaude();
-  // Busy share of all CPUs since the previous call by any caller; 0 when unmeasurable.
+  // Busy share of all CPUs since the previous call by any caller; 0 when unmeasurable. The first
+  // call, and one within janelaMinimaCpu of the stored sample, give the average since boot.
   double cpuPercent();
   uint64_t rssProcesso() const;
 
@@ -108,6 +111,7 @@ class EstadoMaquina {
   std::mutex cpuMutex_;
   uint64_t cpuUltTot_ = 0;   // protegido por cpuMutex_
   uint64_t cpuUltOcio_ = 0;  // protegido por cpuMutex_
+  Instante cpuUltEm_{};      // protegido por cpuMutex_
 };
 
 uint64_t discoLivre(const std::filesystem::path& dir);

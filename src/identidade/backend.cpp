@@ -34,6 +34,10 @@ std::string rotaDispositivo(std::string_view deviceId, std::string_view acao) {
   return fmt::format("/api/agentes/dispositivo/{}/{}", escaparSegmento(deviceId), acao);
 }
 
+std::string trechoDaResposta(std::string_view corpo, std::size_t n) {
+  return paraLog(cortar(corpo, n));
+}
+
 Resultado<RespostaBackend> pedirAoBackend(const Config& cfg, std::string_view metodo,
                                           std::string_view caminho,
                                           const nlohmann::ordered_json* corpo,

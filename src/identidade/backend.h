@@ -22,6 +22,10 @@ std::string identificacaoAgente();
 inline constexpr std::size_t kCorteDesafio = 200;   // challenge answers
 inline constexpr std::size_t kCorteResposta = 300;  // answers of the operations
 
+// The first n bytes of an answer, as an error message quotes it: plain printable text as it
+// stands, anything else %q-quoted, so that a backend's control bytes never reach a terminal raw.
+std::string trechoDaResposta(std::string_view corpo, std::size_t n = kCorteResposta);
+
 // The most of an answer body kept: a renewal answer (a certificate and its chain) is a few KiB,
 // a challenge a few dozen bytes. What passes the cap is dropped and the answer reads as cut.
 inline constexpr std::size_t kLimiteCorpoBackend = 1 << 20;

@@ -98,10 +98,11 @@ bool secretToolDisponivel(const OpcoesSecretTool& o) {
   auto s = rodarSecretTool(o, argumentosItem("lookup", "__sonda__"), std::nullopt, true);
   if (!s.falha) return true;
   if (s.estourou) return false;
-  // A lookup that finds nothing fails silently; only these words mean there is no service.
+  // A lookup that finds nothing fails silently; only these words mean there is no service. A bus
+  // address that leads nowhere reads "Could not connect: ...".
   const std::string texto = minusculas(s.texto);
   for (std::string_view sinal : {"not provide", "org.freedesktop.secrets", "was not provided",
-                                 "dbus", "cannot autolaunch"}) {
+                                 "dbus", "cannot autolaunch", "could not connect"}) {
     if (texto.find(sinal) != std::string::npos) return false;
   }
   return true;
@@ -125,6 +126,14 @@ Resultado<std::string> CofreSecretService::lerChave(std::string_view deviceId) {
   auto s = rodarSecretTool(o_, argumentosItem("lookup", deviceId), std::nullopt, false);
   if (s.falha) {
     cripto::limparSegredo(s.texto);
+    // A locked keyring whose unlock prompt cannot be shown fails the lookup exactly as a missing
+    // item does; a search, which never unlocks, still lists the item when it is there.
+    if (!s.estourou && itemGuardado(deviceId)) {
+      return falha(fmt::format("secret-tool lookup: {} (a chave existe, mas o chaveiro esta "
+                               "bloqueado)",
+                               *s.falha),
+                   Tipo::Temporario);
+    }
     return falha(fmt::format("secret-tool lookup: {}", *s.falha), tipoDa(s));
   }
   if (aparar(s.texto).empty()) {
@@ -132,6 +141,14 @@ Resultado<std::string> CofreSecretService::lerChave(std::string_view deviceId) {
                  Tipo::NaoEncontrado);
   }
   return std::move(s.texto);
+}
+
+bool CofreSecretService::itemGuardado(std::string_view deviceId) {
+  auto s = rodarSecretTool(o_, argumentosItem("search", deviceId), std::nullopt, false);
+  // An unlocked item's listing carries its secret: nothing of it is kept.
+  const bool listado = !s.falha && !aparar(s.texto).empty();
+  cripto::limparSegredo(s.texto);
+  return listado || s.estourou;
 }
 
 Resultado<> CofreSecretService::apagarChave(std::string_view deviceId) {

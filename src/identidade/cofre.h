@@ -25,6 +25,8 @@ class Cofre {
   virtual ModoCofre emUso() = 0;
   [[nodiscard]] virtual Resultado<> guardarChave(std::string_view deviceId,
                                                  std::string_view chavePem) = 0;
+  // Temporario when the keyring is locked or does not answer in time: the key may be there and
+  // a later read may succeed. Any other failure means there is no key to be had.
   [[nodiscard]] virtual Resultado<std::string> lerChave(std::string_view deviceId) = 0;
   [[nodiscard]] virtual Resultado<> apagarChave(std::string_view deviceId) = 0;
 };
@@ -49,6 +51,8 @@ class CofreSecretService final : public Cofre {
   Resultado<> apagarChave(std::string_view deviceId) override;
 
  private:
+  // The item is there (or the search could not tell in time), whether or not it can be read.
+  bool itemGuardado(std::string_view deviceId);
   OpcoesSecretTool o_;
 };
 

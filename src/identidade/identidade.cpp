@@ -53,12 +53,12 @@ Resultado<ProvaDePosse> provarPosse(const Config& cfg, const cripto::ChaveEc& ch
   if (!r) return falha(std::string(textos.pedir), r.error());
   if (r->status != 200) {
     return falha(fmt::format("{} (HTTP {}): {}", textos.recusado, r->status,
-                             cortar(r->corpo, kCorteDesafio)),
+                             trechoDaResposta(r->corpo, kCorteDesafio)),
                  Tipo::Recusado);
   }
   auto nonce = decodificarDesafio(r->corpo);
   if (!nonce || r->cortada) {
-    return falha(fmt::format("desafio ilegivel: {}", cortar(r->corpo, kCorteDesafio)),
+    return falha(fmt::format("desafio ilegivel: {}", trechoDaResposta(r->corpo, kCorteDesafio)),
                  Tipo::Invalido);
   }
   auto assinatura = assinarNonceDoServidor(chave, *nonce);

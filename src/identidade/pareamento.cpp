@@ -113,13 +113,14 @@ Resultado<> parear(const std::filesystem::path& dirConfig, const std::string& co
   auto r = rede::pedirHttp(p);
   if (!r) return falha("POST /api/agentes/parear", r.error());
 
-  // A refusal is quoted like every other answer: its first bytes only, never a whole body that a
-  // hostile backend could make endless or fill with terminal escapes.
+  // A refusal is quoted like every other answer: its first bytes only, and quoted when they hold
+  // more than printable text, as a hostile backend could make the body endless or fill it with
+  // terminal escapes.
   auto resposta = decodificarPareamento(r->corpo);
   if (!resposta || r->falhaNoCorpo || resposta->code != 200 || resposta->deviceId.empty()) {
-    return falha(fmt::format("pareamento recusado (HTTP {}): {}", r->status,
-                             cortar(r->corpo, kCorteResposta)),
-                 Tipo::Recusado);
+    return falha(
+        fmt::format("pareamento recusado (HTTP {}): {}", r->status, trechoDaResposta(r->corpo)),
+        Tipo::Recusado);
   }
 
   auto pem = chave->pemPkcs8();

@@ -111,15 +111,14 @@ Resultado<ValidadesRenovadas> renovarCertificado(ConfigCompartilhada& compartilh
       pedirAoBackend(*cfg, "POST", rotaDispositivo(cfg->DeviceID, "renovar"), &corpo, o.backend);
   if (!r) return falha("pedir renovacao", r.error());
   if (r->status != 200) {
-    return falha(fmt::format("renovacao recusada (HTTP {}): {}", r->status,
-                             cortar(r->corpo, kCorteResposta)),
-                 Tipo::Recusado);
+    return falha(
+        fmt::format("renovacao recusada (HTTP {}): {}", r->status, trechoDaResposta(r->corpo)),
+        Tipo::Recusado);
   }
   auto resposta = decodificarRenovacao(r->corpo);
   if (!resposta || resposta->certPem.empty() || r->cortada) {
-    return falha(
-        fmt::format("resposta de renovacao ilegivel: {}", cortar(r->corpo, kCorteResposta)),
-        Tipo::Invalido);
+    return falha(fmt::format("resposta de renovacao ilegivel: {}", trechoDaResposta(r->corpo)),
+                 Tipo::Invalido);
   }
   auto novo = cripto::Certificado::lerPem(resposta->certPem);
   if (!novo) {

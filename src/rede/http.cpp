@@ -379,12 +379,7 @@ Resultado<RespostaHttp> trocar(const PedidoHttp& pedido,
       curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &raizesTeste);
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     } else {
-      // libcurl's built-in bundle ignores SSL_CERT_FILE; the WebSocket client honours it. Both
-      // take their roots from the same place.
-      curl_easy_setopt(h, CURLOPT_CAINFO,
-                       raizes.arquivo.empty() ? nullptr : raizes.arquivo.c_str());
-      curl_easy_setopt(h, CURLOPT_CAPATH,
-                       raizes.diretorio.empty() ? nullptr : raizes.diretorio.c_str());
+      usarRaizesNoCurl(h, raizes);
     }
     if (limiteMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limiteMs);
     if (corpo != nullptr) {

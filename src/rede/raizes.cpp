@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -51,6 +52,11 @@ Resultado<> carregarRaizes(ssl_ctx_st* contexto) {
         fmt::format("carregar raizes confiaveis ({} {}): {}", r.arquivo, r.diretorio, texto));
   }
   return {};
+}
+
+void usarRaizesNoCurl(void* curl, const RaizesConfiaveis& r) {
+  curl_easy_setopt(curl, CURLOPT_CAINFO, r.arquivo.empty() ? nullptr : r.arquivo.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, r.diretorio.empty() ? nullptr : r.diretorio.c_str());
 }
 
 }  // namespace zelto::rede

@@ -23,4 +23,8 @@ RaizesConfiaveis raizesConfiaveis();
 // SSL_CTX_set_default_verify_paths.
 [[nodiscard]] Resultado<> carregarRaizes(ssl_ctx_st* contexto);
 
+// Points a libcurl handle (a CURL*) at the same roots: libcurl's built-in bundle would ignore
+// SSL_CERT_FILE and SSL_CERT_DIR.
+void usarRaizesNoCurl(void* curl, const RaizesConfiaveis& r = raizesConfiaveis());
+
 }  // namespace zelto::rede

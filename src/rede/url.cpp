@@ -122,13 +122,10 @@ bool excluidoPorNoProxy(const UrlAlvo& url, std::string_view noProxy) {
       continue;
     }
     if (host.empty()) continue;
-    std::string dominio(host);
-    if (dominio.starts_with("*.")) dominio.erase(0, 1);
-    bool tambemODominio = false;
-    if (dominio.front() != '.') {
-      tambemODominio = true;
-      dominio.insert(0, ".");
-    }
+    if (host.starts_with("*.")) host.remove_prefix(1);
+    // Built by appending: GCC 12 at -O3 sees an impossible length in an insert at the front.
+    const bool tambemODominio = host.front() != '.';
+    std::string dominio = tambemODominio ? std::string(".").append(host) : std::string(host);
     const bool casa = url.host.ends_with(dominio) ||
                       (tambemODominio && std::string_view(url.host) == dominio.substr(1));
     if (casa && portaServe) return true;
@@ -201,8 +198,8 @@ Resultado<UrlAlvo> analisarUrl(std::string_view texto) {
   if (const auto cerquilha = caminho.find('#'); cerquilha != std::string_view::npos) {
     caminho = caminho.substr(0, cerquilha);
   }
-  url.alvo =
-      caminho.empty() || caminho.front() != '/' ? "/" + std::string(caminho) : std::string(caminho);
+  url.alvo = caminho.empty() || caminho.front() != '/' ? std::string("/").append(caminho)
+                                                       : std::string(caminho);
 
   if (const auto arroba = autoridade.rfind('@'); arroba != std::string_view::npos) {
     url.usuario = std::string(autoridade.substr(0, arroba));

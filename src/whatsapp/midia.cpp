@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/formato.h"
+#include "rede/raizes.h"
 #include "rede/url.h"
 
 namespace zelto::whatsapp {
@@ -193,6 +194,7 @@ Resultado<RespostaHttpWa> trocarHttp(
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  rede::usarRaizesNoCurl(h);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.limite.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.limiteConexao.count()));
   if (resolver) curl_easy_setopt(h, CURLOPT_RESOLVE, resolver.get());

@@ -131,8 +131,9 @@ Resultado<json> EstadoWord::enviarWordSalvo(std::stop_token tarefa, const Sessao
   std::lock_guard lk(espera->mu);
   if (espera->mensagem) return std::move(*espera->mensagem);
   if (tarefa.stop_requested()) return falha("agente encerrando", Tipo::Cancelado);
+  // Worded in plain seconds ("120s"), as a time limit, not as a duration ("2m0s").
   return falha(fmt::format("sem resposta do ZELTO em {}",
-                           duracaoCurta(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           duracaoDeLimite(std::chrono::duration_cast<std::chrono::milliseconds>(
                                opcoes_.esperaResposta))),
                Tipo::Temporario);
 }

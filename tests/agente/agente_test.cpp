@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "agente/supervisor.h"
+#include "identidade/cofre.h"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/arquivo.h"
 #include "base/formato.h"
 #include "base/log.h"
 #include "desktop/estado_local.h"
@@ -244,6 +247,77 @@ TEST_F(AgenteTest, EscritorDeEstadoGravaJaEACadaPeriodo) {
   relogio_.avancar(30s);
   ASSERT_TRUE(teste::esperarAte(
       [&] { return desktop::lerEstadoLocal(dir_ / "config", relogio_).estado.Online; }));
+}
+
+// The supervised agent reading its key through secret-tool: a keyring that answers late, or is
+// locked and opens later, holds the agent back until the key reads; only a key the vault does not
+// have stops it, with the re-pairing text.
+TEST_F(AgenteTest, ChaveiroBloqueadoEsperaEChaveAusenteParaOAgente) {
+  const std::string chave = (dir_ / "chave.pem").string();
+  const std::string marca = (dir_ / "ja-tentou").string();
+  ASSERT_TRUE(gravarAtomico(chave, disp_.chavePem));
+  struct Caso {
+    const char* nome;
+    std::string lookup, busca;  // the fake secret-tool's answers
+    bool volta;                 // comes online on the retry
+  };
+  const std::string primeiraVez = fmt::format("[ -e '{0}' ] || {{ : > '{0}'; ", marca);
+  const Caso casos[] = {
+      {"resposta tardia", primeiraVez + "/bin/sleep 30; }; /bin/cat '" + chave + "'", "exit 1",
+       true},
+      {"trancado e depois aberto", primeiraVez + "exit 1; }; /bin/cat '" + chave + "'",
+       "echo 'attribute.device = x'", true},
+      {"chave ausente", "exit 1", "exit 1", false},
+  };
+  const auto secretTool = dir_ / "secret-tool";
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    std::filesystem::remove(marca);
+    {
+      std::lock_guard lk(mu_);
+      logs_.clear();
+    }
+    std::ofstream(secretTool) << "#!/bin/sh\ncase \"$1\" in\n  lookup) " << c.lookup
+                              << " ;;\n  search) " << c.busca << " ;;\nesac\n";
+    std::filesystem::permissions(secretTool, std::filesystem::perms::owner_all);
+    auto cofre = std::make_shared<identidade::CofreSecretService>(identidade::OpcoesSecretTool{
+        .programa = secretTool.string(), .limite = std::chrono::milliseconds(300)});
+    OpcoesAgente oa;
+    oa.dirConfig = dir_ / "config";
+    oa.relogio = &relogio_;
+    oa.lerChave = [cofre](std::string_view id) { return cofre->lerChave(id); };
+    agente_ = std::make_unique<Agente>(Ganchos{}, oa);
+
+    std::stop_source parar;
+    std::atomic<bool> emAtualizacao{false};
+    const std::size_t antes = recebidas("health").size();
+    auto fim = std::async(std::launch::async, [&] {
+      return supervisionar([&] { return agente_->canal().rodar(disp_.cfg, ""); }, relogio_,
+                           emAtualizacao, [](bool) {}, {}, parar.get_token());
+    });
+    if (!c.volta) {
+      const Erro e = fim.get();
+      EXPECT_TRUE(e.mensagem().starts_with(
+          "vidudo parou: a chave deste dispositivo nao abre mais no cofre do sistema (ler chave "
+          "do cofre: secret-tool lookup: exit status 1).\n"))
+          << e.mensagem();
+      EXPECT_TRUE(recebidas("health").size() == antes);
+      continue;
+    }
+    // The first read failed: one line asks for the keyring, and the retry waits its turn.
+    ASSERT_TRUE(relogio_.esperarDormentes(1));
+    EXPECT_TRUE(logou(
+        "cofre bloqueado: desbloqueie o chaveiro da sessao (gnome-keyring/KWallet) para o agente "
+        "ler a chave deste dispositivo; ele volta ao ar sozinho assim que conseguir"));
+    relogio_.avancar(2s);
+    ASSERT_TRUE(teste::esperarAte([&] { return recebidas("health").size() > antes; }));
+    EXPECT_EQ(fim.wait_for(0s), std::future_status::timeout);
+    parar.request_stop();
+    agente_->canal().fecharCanalEChromium();
+    EXPECT_TRUE(fim.get().tem(Tipo::Cancelado));
+    std::lock_guard lk(mu_);
+    for (const std::string& l : logs_) EXPECT_EQ(l.find("pareamento"), std::string::npos) << l;
+  }
 }
 
 }  // namespace

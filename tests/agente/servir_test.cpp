@@ -21,6 +21,7 @@
 #include "fakes/esperar.h"
 #include "fakes/runtime_montado.h"
 #include "fakes/servidor_falso.h"
+#include "fakes/temporario.h"
 #include "referencia/referencia.h"
 
 extern char** environ;
@@ -209,6 +210,42 @@ TEST_F(ServirTest, SinalAntesDaPrimeiraSessaoTemOEfeitoPadrao) {
   ASSERT_EQ(::kill(filho_->pid(), SIGTERM), 0);
   auto [status, saida] = fim();
   EXPECT_EQ(status, 128 + SIGTERM) << saida;
+}
+
+// A keyring still locked when the agent starts: serve mode asks for it once, retries with its
+// back-off and comes online when the key reads, without the re-pairing text and without ending.
+TEST_F(ServirTest, ChaveiroTrancadoNaPartidaEsperaEEntra) {
+  const auto bin = home_ / "bin";
+  std::filesystem::create_directories(bin);
+  const auto chave = home_ / ".zelto-agente" / fmt::format("chave-{}.pem", disp_.cfg.DeviceID);
+  std::ofstream(bin / "secret-tool")
+      << fmt::format(R"(#!/bin/sh
+case "$1" in
+  lookup) [ "$5" = __sonda__ ] && exit 1
+          [ -e '{0}' ] || {{ : > '{0}'; exit 1; }}
+          /bin/cat '{1}' ;;
+  search) echo 'attribute.device = {2}' ;;
+esac
+)",
+                     (home_ / "ja-tentou").string(), chave.string(), disp_.cfg.DeviceID);
+  std::filesystem::permissions(bin / "secret-tool", std::filesystem::perms::owner_all);
+  teste::Ambiente amb;
+  amb.definir("PATH", bin.string() + ":" + std::getenv("PATH"));
+
+  iniciar({"-sem-browser", "-sem-bandeja", "-sem-update"});
+  ASSERT_TRUE(
+      teste::esperarAte([&] { return log().find("HANDSHAKE OK") != std::string::npos; }, 20s))
+      << log();
+  const std::string l = log();
+  EXPECT_NE(l.find("cofre bloqueado: desbloqueie o chaveiro da sessao"), std::string::npos) << l;
+  EXPECT_NE(l.find("canal caiu: ler chave do cofre: secret-tool lookup: exit status 1 (a chave "
+                   "existe, mas o chaveiro esta bloqueado) — reconectando em 2s"),
+            std::string::npos)
+      << l;
+  EXPECT_EQ(l.find("pareamento"), std::string::npos) << l;
+  EXPECT_TRUE(online());
+  ASSERT_EQ(::kill(filho_->pid(), SIGTERM), 0);
+  EXPECT_EQ(fim().first, 0);
 }
 
 TEST_F(ServirTest, ChromiumQueNaoSobeEFatal) {

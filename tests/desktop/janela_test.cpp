@@ -155,6 +155,16 @@ TEST_F(JanelaTest, CasosDeFronteira) {
          EXPECT_EQ(d.Contextos, "3 trabalhos");
          EXPECT_EQ(d.UltimoJob, "");
        }},
+      {"maiores figuras sem sinal",
+       true,
+       seconds(1),
+       {.RSSBytes = UINT64_MAX, .DiscoLivreBytes = UINT64_MAX},
+       kCfg,
+       [](const DadosJanela& d) {
+         EXPECT_TRUE(d.Rodando);
+         EXPECT_EQ(d.RSS, "16.0 EB");
+         EXPECT_EQ(d.Disco, "16.0 EB");
+       }},
       {"job com hora ilegivel",
        true,
        seconds(1),

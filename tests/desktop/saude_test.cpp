@@ -125,12 +125,28 @@ TEST_F(SaudeTest, CpuPercentDeProcStat) {
     EstadoMaquina e(relogio_, fontes_);
     escrever("stat", c.antes);
     e.cpuPercent();
+    relogio_.avancar(1s);
     escrever("stat", c.depois);
     EXPECT_DOUBLE_EQ(e.cpuPercent(), c.esperado);
   }
   fs::remove(dir_ / "stat");
   EstadoMaquina e(relogio_, fontes_);
   EXPECT_EQ(e.cpuPercent(), 0);
+}
+
+// The first reading compares with zero: the average since boot. So does one taken moments after
+// the stored sample (at start, the state file's reading comes just before the first health
+// report), and the stored sample stays for the next reading.
+TEST_F(SaudeTest, CpuPrimeiraLeituraELeituraColadaDaoAMediaDesdeOBoot) {
+  EstadoMaquina e(relogio_, fontes_);
+  escrever("stat", "cpu 300 0 0 100 0\n");
+  EXPECT_DOUBLE_EQ(e.cpuPercent(), 75);
+  relogio_.avancar(50ms);
+  escrever("stat", "cpu 302 0 0 100 0\n");  // two ticks, both busy: not 100%
+  EXPECT_NEAR(e.cpuPercent(), 100.0 * 302 / 402, 1e-9);
+  relogio_.avancar(30s);
+  escrever("stat", "cpu 400 0 0 200 0\n");
+  EXPECT_DOUBLE_EQ(e.cpuPercent(), 50);  // 100 busy ticks of 200 since the first reading
 }
 
 TEST_F(SaudeTest, RssDeStatmEDiscoLivre) {
@@ -180,8 +196,10 @@ TEST_F(SaudeTest, EstadoLocalFrescoAte90Segundos) {
   EXPECT_TRUE(
       decodificarEstadoLocal(R"({"online":false,"atualizadoEm":"2030-01-01T00:00:00Z"})", agora)
           .fresco);
-  for (const char* ruim : {"", "nao json", "[]", R"({"atualizadoEm":"ontem"})",
-                           R"({"atualizadoEm":"2025-12-15T12:00:00Z","saude":{"rssBytes":"x"}})"}) {
+  for (const char* ruim :
+       {"", "nao json", "[]", R"({"atualizadoEm":"ontem"})",
+        R"({"atualizadoEm":"2025-12-15T12:00:00Z","saude":{"rssBytes":"x"}})",
+        R"({"atualizadoEm":"2025-12-15T12:00:00Z","saude":{"discoLivreBytes":-1}})"}) {
     SCOPED_TRACE(ruim);
     EXPECT_FALSE(decodificarEstadoLocal(ruim, agora).fresco);
   }

@@ -91,8 +91,9 @@ TEST_F(CofreTest, SondaDecideOModo) {
        "exit 1",
        false, ModoCofre::Nenhum},
       {"dbus na saida padrao", "echo 'erro de DBus'; exit 3", false, ModoCofre::Nenhum},
-      {"outra falha conta como disponivel",
-       "echo 'Could not connect: No such file or directory' >&2; exit 1", true,
+      {"bus morto", "echo 'secret-tool: Could not connect: No such file or directory' >&2; exit 1",
+       true, ModoCofre::Arquivo},
+      {"outra falha conta como disponivel", "echo 'No such secret item' >&2; exit 1", true,
        ModoCofre::SecretService},
       {"sucesso vence o texto", "echo 'cannot autolaunch'; exit 0", true, ModoCofre::SecretService},
   };
@@ -252,6 +253,37 @@ esac)");
   EXPECT_EQ(a.error().mensagem(), "secret-tool clear: exit status 2: nao deu");
 }
 
+// A failed lookup means a missing key only when a search does not find the item either: a locked
+// keyring whose prompt cannot be shown fails the lookup the same way, and it may open later.
+TEST_F(CofreTest, LookupQueFalhaSoEFaltaDeChaveSeABuscaNaoAcha) {
+  struct Caso {
+    const char* nome;
+    const char* busca;  // the fake's answer to "search"
+    Tipo tipo;
+    std::string texto;
+  };
+  const Caso casos[] = {
+      {"trancada", "echo '[/1]'; echo 'attribute.device = d'", Tipo::Temporario,
+       "secret-tool lookup: exit status 1 (a chave existe, mas o chaveiro esta bloqueado)"},
+      {"ausente", "exit 1", Tipo::Outro, "secret-tool lookup: exit status 1"},
+      {"busca muda", "exit 0", Tipo::Outro, "secret-tool lookup: exit status 1"},
+      {"busca sem resposta", "/bin/sleep 30", Tipo::Temporario,
+       "secret-tool lookup: exit status 1 (a chave existe, mas o chaveiro esta bloqueado)"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    secretToolFalso(std::string("case \"$1\" in\n  lookup) exit 1 ;;\n  search) ") + c.busca +
+                    " ;;\nesac");
+    OpcoesSecretTool st = secretTool();
+    st.limite = std::chrono::milliseconds(300);
+    auto l = CofreSecretService(st).lerChave("d");
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().mensagem(), c.texto);
+    EXPECT_EQ(l.error().tipo(), c.tipo);
+  }
+  EXPECT_EQ(chamadas().back(), "search servico zelto-agente device d");
+}
+
 // A locked keyring waits on an unlock prompt that never comes: every run is cut at the limit,
 // the command and what it started are killed, and the vault reads as unavailable.
 TEST_F(CofreTest, SecretToolQueNaoTerminaEMortoNoLimite) {
@@ -338,6 +370,18 @@ class CofreRealTest : public CofreTest {
     amb_.definir("DBUS_SESSION_BUS_ADDRESS", endereco);
   }
 
+  // A session bus with an unlocked gnome-keyring on it.
+  void subirChaveiro() {
+    ASSERT_NO_FATAL_FAILURE(subirBus({"--session"}));
+    OpcoesProcesso o;
+    o.programa = "gnome-keyring-daemon";
+    o.argumentos = {"--unlock", "--components=secrets"};
+    o.entrada = "senha-de-teste";
+    auto chaveiro = executar(o);
+    ASSERT_TRUE(chaveiro) << chaveiro.error().mensagem();
+    ASSERT_EQ(chaveiro->status, 0);
+  }
+
   OpcoesCofre opcoesReais(bool fallback = false) const {
     return {.dirConfig = dir(), .fallbackArquivo = fallback, .secretTool = {}};
   }
@@ -348,15 +392,7 @@ class CofreRealTest : public CofreTest {
 };
 
 TEST_F(CofreRealTest, ChaveIdaEVoltaPeloSecretService) {
-  subirBus({"--session"});
-  OpcoesProcesso o;
-  o.programa = "gnome-keyring-daemon";
-  o.argumentos = {"--unlock", "--components=secrets"};
-  o.entrada = "senha-de-teste";
-  auto chaveiro = executar(o);
-  ASSERT_TRUE(chaveiro) << chaveiro.error().mensagem();
-  ASSERT_EQ(chaveiro->status, 0);
-
+  ASSERT_NO_FATAL_FAILURE(subirChaveiro());
   CofreMedido cofre(opcoesReais());
   ASSERT_EQ(cofre.emUso(), ModoCofre::SecretService);
   ASSERT_TRUE(cofre.guardarChave("dev-real", kPem));
@@ -370,6 +406,33 @@ TEST_F(CofreRealTest, ChaveIdaEVoltaPeloSecretService) {
   ASSERT_TRUE(cofre.apagarChave("dev-real"));
   EXPECT_FALSE(cofre.lerChave("dev-real"));
   EXPECT_FALSE(fs::exists(tmp_ / "home"));
+}
+
+// The real keyring, locked with no prompt to show: the key is there but cannot be read yet.
+TEST_F(CofreRealTest, ChaveiroTrancadoNaoEChaveAusente) {
+  ASSERT_NO_FATAL_FAILURE(subirChaveiro());
+  CofreMedido cofre(opcoesReais());
+  ASSERT_EQ(cofre.emUso(), ModoCofre::SecretService);
+  ASSERT_TRUE(cofre.guardarChave("dev-real", kPem));
+  auto trancar =
+      executar({.programa = "dbus-send",
+                .argumentos = {"--session", "--dest=org.freedesktop.secrets", "--print-reply",
+                               "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                               "array:objpath:/org/freedesktop/secrets/collection/login"}});
+  ASSERT_TRUE(trancar && trancar->ok());
+
+  auto trancada = cofre.lerChave("dev-real");
+  ASSERT_FALSE(trancada);
+  EXPECT_TRUE(trancada.error().tem(Tipo::Temporario)) << trancada.error().mensagem();
+  auto ausente = cofre.lerChave("dev-outro");
+  ASSERT_FALSE(ausente);
+  EXPECT_FALSE(ausente.error().tem(Tipo::Temporario)) << ausente.error().mensagem();
+}
+
+// A bus address that leads nowhere is no Secret Service.
+TEST_F(CofreRealTest, BusMortoNaoServe) {
+  amb_.definir("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp_ / "sem-bus").string());
+  EXPECT_EQ(CofreMedido(opcoesReais()).emUso(), ModoCofre::Nenhum);
 }
 
 TEST_F(CofreRealTest, BusSemSecretServiceNaoServe) {

@@ -40,6 +40,13 @@ std::string padrao() {
   return p;
 }
 
+// The padrao text as an error message quotes it: in double quotes, each ESC written \x1b.
+std::string citado(std::string_view s) {
+  std::string r = "\"";
+  for (char c : s) r += c == '\x1b' ? std::string("\\x1b") : std::string(1, c);
+  return r + "\"";
+}
+
 // Answers every connection with this status and a body that never ends (no length, no close),
 // until the client goes away.
 class ServidorSemFim {
@@ -148,7 +155,7 @@ class HostilTest : public teste::IdentidadeTest {
   ServidorFalso tls_{teste::OpcoesServidorFalso{.tls = true}};
 };
 
-TEST_F(HostilTest, BackendsHostisTerminamComATextoDeRecusaCortado) {
+TEST_F(HostilTest, BackendsHostisTerminamComATextoDeRecusaCortadoECitado) {
   ServidorSemFim semFim(200);
   ServidorSemFim recusaEnorme(500);
   ServidorFalso mudo;
@@ -162,6 +169,13 @@ TEST_F(HostilTest, BackendsHostisTerminamComATextoDeRecusaCortado) {
   // Another origin (another port) answering a real challenge.
   ServidorFalso outro;
   outro.responder(kDesafio, {.corpo = envelope({{"nonce", kNonce}})});
+  // Refusals that would move the cursor, ring the bell and overwrite the line on a terminal.
+  const std::string controle = "\x1b]0;pwn\x07\rnegado";
+  const std::string controleCitado = R"("\x1b]0;pwn\a\rnegado")";
+  ServidorFalso hostil;
+  hostil.responder(kParear, {.status = 403, .corpo = controle});
+  hostil.responder(kDesafio, {.corpo = envelope({{"nonce", kNonce}})});
+  hostil.responder(kRenovar, {.status = 409, .corpo = controle});
   ServidorFalso origem;
   origem.responder(kParear, {.status = 307, .cabecalhos = {{"Location", outro.url(kParear)}}});
   origem.responder(kDesafio, {.status = 302, .cabecalhos = {{"Location", outro.url(kDesafio)}}});
@@ -180,17 +194,22 @@ TEST_F(HostilTest, BackendsHostisTerminamComATextoDeRecusaCortado) {
   };
   const Caso casos[] = {
       {"corpo sem fim no pareamento", Operacao::Parear, semFim.url(),
-       "pareamento recusado (HTTP 200): " + p.substr(0, 300), true, Tipo::Recusado},
+       "pareamento recusado (HTTP 200): " + citado(p.substr(0, 300)), true, Tipo::Recusado},
       {"corpo sem fim no desafio da renovacao", Operacao::Renovar, semFim.url(),
-       "desafio ilegivel: " + p.substr(0, 200), true, Tipo::Invalido},
+       "desafio ilegivel: " + citado(p.substr(0, 200)), true, Tipo::Invalido},
       {"corpo sem fim no desafio da revogacao", Operacao::Revogar, semFim.url(),
-       "desafio ilegivel: " + p.substr(0, 200), true, Tipo::Invalido},
+       "desafio ilegivel: " + citado(p.substr(0, 200)), true, Tipo::Invalido},
       {"recusa enorme no pareamento", Operacao::Parear, recusaEnorme.url(),
-       "pareamento recusado (HTTP 500): " + p.substr(0, 300), true, Tipo::Recusado},
+       "pareamento recusado (HTTP 500): " + citado(p.substr(0, 300)), true, Tipo::Recusado},
       {"recusa enorme na renovacao", Operacao::Renovar, recusaEnorme.url(),
-       "desafio de renovacao recusado (HTTP 500): " + p.substr(0, 200), true, Tipo::Recusado},
+       "desafio de renovacao recusado (HTTP 500): " + citado(p.substr(0, 200)), true,
+       Tipo::Recusado},
       {"recusa enorme na revogacao", Operacao::Revogar, recusaEnorme.url(),
-       "desafio recusado (HTTP 500): " + p.substr(0, 200), true, Tipo::Recusado},
+       "desafio recusado (HTTP 500): " + citado(p.substr(0, 200)), true, Tipo::Recusado},
+      {"recusa com controles no pareamento", Operacao::Parear, hostil.url(),
+       "pareamento recusado (HTTP 403): " + controleCitado, true, Tipo::Recusado},
+      {"recusa com controles na renovacao", Operacao::Renovar, hostil.url(),
+       "renovacao recusada (HTTP 409): " + controleCitado, true, Tipo::Recusado},
       {"calado no pareamento", Operacao::Parear, mudo.url(), "POST /api/agentes/parear: ", false,
        Tipo::Temporario},
       {"calado na renovacao", Operacao::Renovar, mudo.url(), "pedir desafio de renovacao: ", false,

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/servidor_falso.h"
+#include "fakes/temporario.h"
 #include "whatsapp/qr_png.h"
+#include "whatsapp/whatsapp.h"
 
 namespace zelto::whatsapp {
 namespace {
@@ -146,6 +148,32 @@ TEST(ClienteMidiaTest, CorpoCortadoNoLimiteSemErroENaoHaProxy) {
   ::unsetenv("http_proxy");
   ASSERT_TRUE(r) << r.error().mensagem();
   EXPECT_EQ(r->bytes, std::string(1000, 'x'));
+}
+
+// Media fetches and webhook notices trust the roots every other request trusts, the file that
+// SSL_CERT_FILE names included (libcurl on its own would ignore it).
+TEST(ClienteMidiaTest, TlsConfiaNasRaizesDoAgente) {
+  ServidorFalso seguro(zelto::teste::OpcoesServidorFalso{.tls = true});
+  seguro.responder("/m", {200, "ok"});
+  zelto::teste::DiretorioTemporario tmp;
+  std::ofstream(tmp / "raizes.pem") << seguro.certificadoPem();
+  zelto::teste::Ambiente amb;
+  const struct {
+    const char* nome;
+    OpcoesHttpWa o;
+  } casos[] = {
+      {"midia", clienteQuePermite(fmt::format("127.0.0.1:{}", seguro.porta()))},
+      {"webhook", OpcoesWhatsapp{}.webhook},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    amb.apagar("SSL_CERT_FILE");
+    EXPECT_FALSE(trocarHttp(c.o, "GET", seguro.url("/m"), {}, std::nullopt));
+    amb.definir("SSL_CERT_FILE", (tmp / "raizes.pem").string());
+    auto r = trocarHttp(c.o, "GET", seguro.url("/m"), {}, std::nullopt);
+    ASSERT_TRUE(r) << r.error().mensagem();
+    EXPECT_EQ(r->corpo, "ok");
+  }
 }
 
 TEST(FarejarTest, AssinaturasPublicadas) {

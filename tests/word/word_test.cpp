@@ -399,7 +399,7 @@ TEST_F(WordTest, RespostaDepoisDoPrazoNaoChegaAoUploadSeguinte) {
   ASSERT_TRUE(relogio_.ir(prazo));
   ASSERT_TRUE(relogio_.esperar(prazo + 700ms));  // the missed tick came at once, the next is due
   EXPECT_TRUE(logou(
-      "[WORD] sessao=s1 ZELTO inalcancavel (sem resposta do ZELTO em 2m0s) — edicao guardada em "
+      "[WORD] sessao=s1 ZELTO inalcancavel (sem resposta do ZELTO em 120s) — edicao guardada em "
       "disco para quando a rede voltar"));
   EXPECT_EQ(*lerArquivo(doc("s1").parent_path() / "pendente.bin"), "v2");
   EXPECT_EQ(word_->uploadsEsperando(), 0u);
