@@ -101,6 +101,15 @@ Resultado<> gravarAtomico(const fs::path& caminho, std::string_view bytes, fs::p
   return {};
 }
 
+bool temporarioDeGravacao(std::string_view nome, std::string_view alvo) {
+  constexpr std::string_view kMarca = ".tmp-";
+  constexpr std::size_t kSorteados = 6;  // the XXXXXX of mkostemp
+  if (nome.size() < kMarca.size() + kSorteados) return false;
+  const std::size_t marca = nome.size() - kSorteados - kMarca.size();
+  if (nome.substr(marca, kMarca.size()) != kMarca) return false;
+  return alvo.empty() ? marca > 0 : nome.substr(0, marca) == alvo;
+}
+
 Resultado<std::string> lerArquivo(const fs::path& caminho) {
   const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return falha(erroDoSistema(fmt::format("open {}", caminho.string()), errno));
@@ -127,6 +136,16 @@ Resultado<std::string> lerArquivoPrivado(const fs::path& caminho) {
   (void)tornarPrivado(caminho, fd);  // best effort: the read matters more than the mode
   ::close(fd);
   return lerArquivo(caminho);
+}
+
+Resultado<InstanteCivil> modificadoEm(const fs::path& caminho) {
+  struct stat st {};
+  if (::stat(caminho.c_str(), &st) != 0) {
+    return falha(erroDoSistema(fmt::format("stat {}", caminho.string()), errno));
+  }
+  const auto desde =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return InstanteCivil(std::chrono::duration_cast<InstanteCivil::duration>(desde));
 }
 
 bool nomeSimples(std::string_view nome) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/erro.h"
+#include "base/relogio.h"
 
 namespace zelto {
 
@@ -28,10 +29,17 @@ Resultado<> gravarAtomico(const std::filesystem::path& caminho, std::string_view
                           std::filesystem::perms modo = std::filesystem::perms::owner_read |
                                                         std::filesystem::perms::owner_write);
 
+// True for the name of the temporary file gravarAtomico writes beside `alvo` ("<alvo>.tmp-" and
+// six characters); an empty `alvo` stands for any target. Only a writer that died leaves one.
+bool temporarioDeGravacao(std::string_view nome, std::string_view alvo = {});
+
 // NaoEncontrado when the file does not exist.
 Resultado<std::string> lerArquivo(const std::filesystem::path& caminho);
 // lerArquivo for a file the agent owns: a looser mode is narrowed to 0600 as it is opened.
 Resultado<std::string> lerArquivoPrivado(const std::filesystem::path& caminho);
+
+// When the file was last modified. NaoEncontrado when it does not exist.
+Resultado<InstanteCivil> modificadoEm(const std::filesystem::path& caminho);
 
 // True for a single plain file name: not empty, no "/" or NUL, not "." or "..".
 bool nomeSimples(std::string_view nome);

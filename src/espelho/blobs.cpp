@@ -1,13 +1,10 @@
-// The file step: every file that a record of "arquivos" names is fetched once, checked against
-// its digest and stored under it; files that no record names any more are removed.
+// The file step: every file that a record of "arquivos" names is fetched once and stored under its
+// digest as received; files that no record names any more are removed.
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <unordered_set>
 
 #include "identidade/backend.h"
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,42 +52,6 @@ bool tamanhoLegivel(const Comando& c, int coluna) {
   return true;
 }
 
-// Written under a temporary name beside the target and renamed over it, so a cut connection or a
-// crash never leaves a partial file under a digest's name. The temporary name begins with "." so
-// a leftover one is an orphan for the next pass.
-Resultado<> gravarBlob(const std::filesystem::path& dir, const std::string& nome,
-                       std::string_view bytes) {
-  std::string modelo = (dir / ".parcial-XXXXXX").string();
-  const int fd = ::mkostemp(modelo.data(), O_CLOEXEC);
-  if (fd < 0) return falha(erroDoSistema(fmt::format("open {}", modelo), errno));
-  auto desistir = [&](std::string palavras, int numero) {
-    ::close(fd);
-    ::unlink(modelo.c_str());
-    return falha(erroDoSistema(std::move(palavras), numero));
-  };
-  if (::fchmod(fd, 0600) != 0) return desistir(fmt::format("chmod {}", modelo), errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return desistir(fmt::format("write {}", (dir / nome).string()), errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(modelo.c_str());
-    return falha(erroDoSistema(fmt::format("close {}", (dir / nome).string()), e));
-  }
-  const std::string destino = (dir / nome).string();
-  if (::rename(modelo.c_str(), destino.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(modelo.c_str());
-    return falha(erroDoSistema(fmt::format("rename {}", destino), e));
-  }
-  return {};
-}
-
 // An open transaction committed every kTamanhoPagina rows and when it goes; its failures are
 // ignored like those of the rows themselves.
 class LoteDeRegistros {
@@ -121,7 +82,43 @@ class LoteDeRegistros {
   bool aberto_ = false;
 };
 
+// Whether blob_arquivo already says that `arquivo`, of `tamanho` bytes, holds the digest.
+bool registrado(Loja& loja, const std::string& sha, const std::string& arquivo,
+                std::int64_t tamanho) {
+  auto c = loja.comando(kBlobRegistrado);
+  if (!c) return true;  // nothing to compare with: leave the row as it is
+  (*c)->ligar(1, sha);
+  auto p = (*c)->passo();
+  const bool igual = p && *p && (*c)->texto(0) == arquivo && (*c)->numero(1) == tamanho;
+  (*c)->reiniciar();
+  return igual;
+}
+
+// Errors are ignored, as for every write of blob_arquivo.
+void registrar(Loja& loja, const Alvo& a, const std::string& arquivo, std::int64_t tamanho,
+               InstanteCivil baixado) {
+  auto b = loja.comando(kGravarBlob);
+  if (!b) return;
+  (void)(*b)
+      ->ligar(1, a.sha)
+      .ligar(2, arquivo)
+      .ligar(3, tamanho)
+      .ligar(4, a.mime)
+      .ligar(5, rfc3339Utc(baixado))
+      .rodar();
+}
+
 }  // namespace
+
+void removerParciais(const std::filesystem::path& dirBlobs) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dirBlobs, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (temporarioDeGravacao(it->path().filename().string())) {
+      ::unlink(it->path().c_str());
+    }
+  }
+}
 
 ResultadoBlobs sincronizarBlobs(Contexto& x) {
   ResultadoBlobs saida;
@@ -155,13 +152,21 @@ ResultadoBlobs sincronizarBlobs(Contexto& x) {
   const std::filesystem::path dir = x.loja.dir() / "blobs";
   std::unordered_set<std::string> tratados;
   // The download rows are committed a batch at a time: one commit per file would cost a sync of
-  // the journal per file. A row lost to a crash only means the file is listed at the next pass.
+  // the journal per file, and still leave the moment between rename and commit. A file whose row
+  // a crash took gets it back below, when the next pass finds the file present.
   LoteDeRegistros lote(x.loja);
   for (const Alvo& a : alvos) {
     if (!tratados.insert(a.sha).second) continue;
     const std::string arquivo = a.sha + extensaoDe(a.nome);
     struct stat st {};
     if (::stat((dir / arquivo).c_str(), &st) == 0 && st.st_size > 0) {
+      if (!registrado(x.loja, a.sha, arquivo, st.st_size)) {
+        // Only ever renamed into place whole, so the file is the body it was downloaded as, at
+        // the time it was written.
+        const auto baixado = modificadoEm(dir / arquivo);
+        registrar(x.loja, a, arquivo, st.st_size, baixado ? *baixado : x.relogio.agoraCivil());
+        lote.contar();
+      }
       ++n.jaTinha;
       if (x.progresso != nullptr) x.progresso->arquivos(1);
       continue;
@@ -173,23 +178,16 @@ ResultadoBlobs sincronizarBlobs(Contexto& x) {
            cortar(r->corpo, 200));
       continue;
     }
-    // A body that does not hash to its name would pass for the office's file: refused like a
-    // blob the backend refused.
+    // The mirror keeps what the office's backend holds under that name, even when it does not
+    // hash to it; whoever reads the mirror is told once, here.
     if (cripto::shaHex(r->corpo) != minusculas(a.sha)) {
-      logf("espelho: blob {} recusado (sha256 nao confere): {} bytes recebidos", cortar(a.sha, 12),
-           r->corpo.size());
-      continue;
+      logf("espelho: blob {} guardado como recebido, mas o sha256 nao confere ({} bytes)",
+           cortar(a.sha, 12), r->corpo.size());
     }
-    if (auto g = gravarBlob(dir, arquivo, r->corpo); !g) return terminar(g.error());
-    if (auto b = x.loja.comando(kGravarBlob)) {
-      (void)(*b)
-          ->ligar(1, a.sha)
-          .ligar(2, arquivo)
-          .ligar(3, static_cast<std::int64_t>(r->corpo.size()))
-          .ligar(4, a.mime)
-          .ligar(5, rfc3339Utc(x.relogio.agoraCivil()))
-          .rodar();
-    }
+    // Flushed before the rename: a file under a digest's name is always whole.
+    if (auto g = gravarAtomico(dir / arquivo, r->corpo); !g) return terminar(g.error());
+    registrar(x.loja, a, arquivo, static_cast<std::int64_t>(r->corpo.size()),
+              x.relogio.agoraCivil());
     lote.contar();
     ++n.novos;
     if (x.progresso != nullptr) x.progresso->arquivos(1);
@@ -212,8 +210,10 @@ ResultadoBlobs sincronizarBlobs(Contexto& x) {
     const std::string chave =
         (ponto == std::string::npos || ponto == 0) ? nome : nome.substr(0, ponto);
     if (tratados.contains(chave)) continue;
-    if (::unlink((dir / nome).c_str()) != 0) continue;
+    // The row goes first: a crash in between leaves a file without a row, which the next pass
+    // removes as an orphan, never a row for a file that is gone.
     if (auto e = x.loja.comando(kEsquecerBlob)) (void)(*e)->ligar(1, chave).rodar();
+    if (::unlink((dir / nome).c_str()) != 0) continue;
     ++n.apagados;
   }
   return saida;

@@ -99,6 +99,7 @@ enum Sql : int {
   kGravarConsulta,
   kArquivosATer,
   kGravarBlob,
+  kBlobRegistrado,
   kEsquecerBlob,
   kMeta,
   kComecar,
@@ -130,10 +131,12 @@ class Loja {
   std::vector<std::optional<Comando>> comandos_;
 };
 
-// <dir do escritorio>/blobs (0700, parents included), espelho.db with WAL and a busy timeout of
-// 5000 ms, the schema, and mode 0600 on the file.
+// <dir do escritorio>/blobs (0700, parents included, partial files removed), espelho.db with WAL
+// and a busy timeout of 5000 ms, the schema, and mode 0600 on the file.
 [[nodiscard]] Resultado<std::unique_ptr<Loja>> abrirBanco(const std::filesystem::path& raiz,
                                                           std::int64_t escritorio);
+// Removes what a pass killed mid-write left in blobs/: the temporaries of files never renamed.
+void removerParciais(const std::filesystem::path& dirBlobs);
 // Upserts one meta pair; errors are ignored.
 void metaGravar(Loja& loja, std::string_view chave, std::string_view valor);
 

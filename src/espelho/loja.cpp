@@ -70,6 +70,8 @@ std::string_view textoSql(Sql qual) {
       return "INSERT INTO blob_arquivo (sha256, arquivo, tamanho, mimetype, "
              "baixado_em)\n\t\t\tVALUES (?, ?, ?, ?, ?)\n\t\t\tON CONFLICT(sha256) DO UPDATE SET "
              "arquivo=excluded.arquivo, tamanho=excluded.tamanho";
+    case kBlobRegistrado:
+      return "SELECT arquivo, tamanho FROM blob_arquivo WHERE sha256 = ?";
     case kEsquecerBlob:
       return "DELETE FROM blob_arquivo WHERE sha256 = ?";
     case kMeta:
@@ -155,6 +157,7 @@ Resultado<std::unique_ptr<Loja>> abrirBanco(const std::filesystem::path& raiz,
                                             std::int64_t escritorio) {
   const std::filesystem::path dir = dirDoEscritorio(raiz, escritorio);
   if (auto r = criarDiretorio(dir / "blobs"); !r) return falha(r.error());
+  removerParciais(dir / "blobs");
   const std::filesystem::path arquivo = dir / "espelho.db";
   // The journal files take the database file's mode when SQLite creates them, so the file is
   // private before the first connection rather than after it.

@@ -208,31 +208,15 @@ void EstadoWord::retomarPendentes(std::stop_token tarefa) {
   }
   for (auto& s : sessoes) {
     if (tarefa.stop_requested()) return;
-    RegistroPendente registro;
-    std::string bytes;
+    std::optional<Pendente> par;
     {
       std::lock_guard lk(*s->mu);
-      auto texto = lerArquivo(s->arquivoPendente());
-      if (!texto) continue;
-      auto r = decodificarPendente(*texto);
-      if (!r) continue;
-      auto b = lerArquivo(s->arquivoBytes());
-      if (!b || b->empty()) continue;
-      if (cripto::shaHex(*b) != r->sha) {
-        // Bytes that are not the recorded edit (a crash between the two writes, or a change by
-        // hand) are never sent; they stay on disk for whoever looks.
-        logf(
-            "[WORD] sessao={} edicao guardada ignorada: pendente.bin nao confere com o sha de "
-            "pendente.json",
-            s->ID);
-        continue;
-      }
-      registro = std::move(*r);
-      bytes = std::move(*b);
+      par = recuperarPendente(*s);
     }
+    if (!par) continue;
     logf("[WORD] sessao={} re-tentando a edicao guardada ({} bytes, salva em {})", s->ID,
-         bytes.size(), registro.em);
-    enviar(tarefa, *s, bytes, registro.sha, true);
+         par->bytes.size(), par->registro.em);
+    enviar(tarefa, *s, par->bytes, par->registro.sha, true);
   }
 }
 

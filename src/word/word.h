@@ -119,9 +119,16 @@ class EstadoWord {
                                             const std::string& conteudo);
   void retomarPendentes(std::stop_token tarefa);
 
-  // The pending pair; pendente.cpp. Both under the session's lock.
+  // The pending pair; pendente.cpp. All under the session's lock.
+  struct Pendente {
+    RegistroPendente registro;
+    std::string bytes;
+  };
   void guardarPendente(const Sessao& s, const std::string& conteudo, const std::string& sha);
   void limparPendente(const Sessao& s);
+  // The pair to send again, put right first if a crash cut its last store short (and the
+  // temporaries that crash left removed); nothing when there is no whole pair to send.
+  std::optional<Pendente> recuperarPendente(const Sessao& s);
 
   Relogio& relogio_;
   EnviarMensagem enviar_;

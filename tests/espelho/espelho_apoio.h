@@ -3,6 +3,7 @@
 // rewrites between passes, a device paired with it whose key sits in a private HOME's file vault,
 // a pass run in process, and reads of the resulting store.
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "identidade/cofre.h"
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "base/arquivo.h"
 #include "base/cripto.h"
@@ -26,6 +29,11 @@ namespace zelto::teste {
 
 class EspelhoTest : public ::testing::Test {
  protected:
+  static std::filesystem::path emMemoria() {
+    return ::access("/dev/shm", W_OK | X_OK) == 0 ? std::filesystem::path("/dev/shm")
+                                                  : std::filesystem::temp_directory_path();
+  }
+
   // Records of each synthetic query the reference serves; 0: only the directory's queries.
   virtual std::size_t sintetico() const { return 0; }
 
@@ -63,7 +71,7 @@ class EspelhoTest : public ::testing::Test {
   }
 
   std::filesystem::path fonte() const { return tmp_ / "fonte"; }
-  std::filesystem::path raiz() const { return tmp_ / "espelho"; }
+  std::filesystem::path raiz() const { return memoria_ / "espelho"; }
   // The office directory: the reference gives the first office the id 1.
   std::filesystem::path dirEscritorio() const { return raiz() / "1"; }
   const identidade::Config& cfg() const { return disp_.cfg; }
@@ -116,6 +124,29 @@ class EspelhoTest : public ::testing::Test {
     return v.empty() ? std::string("<nenhuma>") : v.front();
   }
 
+  // What a store holds, in an order that does not depend on how it was filled: records, search
+  // rows, query states, meta pairs, file rows and the files with their mode and digest. Times
+  // that are the clock's (download, last pass, query update) only as present.
+  std::vector<std::string> conteudo() {
+    std::vector<std::string> v;
+    for (const char* sql :
+         {"SELECT 'L', consulta, chave, hash, dados FROM linha",
+          "SELECT 'B', consulta, chave, texto FROM busca",
+          "SELECT 'C', nome, versao, linhas, atualizado IS NOT NULL FROM espelho_consulta",
+          "SELECT 'M', chave, valor FROM espelho_meta WHERE chave <> 'ultimaPassada'",
+          "SELECT 'A', sha256, arquivo, tamanho, mimetype, baixado_em LIKE '%Z' FROM "
+          "blob_arquivo"}) {
+      for (auto& l : linhas(sql)) v.push_back(std::move(l));
+    }
+    for (auto& e : std::filesystem::directory_iterator(dirEscritorio() / "blobs")) {
+      const auto modo = static_cast<unsigned>(std::filesystem::status(e.path()).permissions());
+      v.push_back(fmt::format("F {} {:o} {}", e.path().filename().string(), modo,
+                              cripto::shaHex(lerArquivo(e.path()).value_or("?"))));
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
   std::vector<std::string> log() const {
     std::lock_guard lk(mu_);
     return log_;
@@ -127,6 +158,10 @@ class EspelhoTest : public ::testing::Test {
   }
 
   DiretorioTemporario tmp_;
+  // The mirror itself in memory where the machine has a tmpfs: the file step flushes every file
+  // it stores, and what a disk's flush costs (milliseconds each) is the benchmark's business. The
+  // calls the pass makes are the same either way.
+  DiretorioTemporario memoria_{emMemoria()};
   Ambiente amb_;
   identidade::CofreArquivo cofre_{tmp_ / "home" /
                                   ".zelto-agente"};  // where instalarNoHome puts the key

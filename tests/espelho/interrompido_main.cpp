@@ -1,20 +1,26 @@
-// A mirror pass that kills itself with SIGKILL right after writing record N of a query, inside
-// that page's open transaction: what a power cut or the OOM killer leaves behind.
-// Usage: espelho_interrompido <raiz> <N>
+// A mirror pass that kills itself with SIGKILL: right after writing record N of a query, inside
+// that page's open transaction, or just before its Nth file-changing call counted from the file
+// step's first write into blobs/ to the read-me (SQLite's included). What a power cut or the OOM
+// killer leaves.
+// Usage: espelho_interrompido <raiz> <registro>
+//        espelho_interrompido <raiz> escrita <N>   (prints "escritas: K" when it was not killed)
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "identidade/cofre.h"
 #include "identidade/config.h"
 
 #include "espelho/espelho.h"
+#include "fakes/morte/morte_na_escrita.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "uso: espelho_interrompido <raiz> <registro>\n");
+  const bool porEscrita = argc == 4 && std::string_view(argv[2]) == "escrita";
+  if (argc != 3 && !porEscrita) {
+    std::fprintf(stderr, "uso: espelho_interrompido <raiz> <registro> | <raiz> escrita <N>\n");
     return 2;
   }
   // Resolved from HOME as the agent's own main does, the vault included.
@@ -25,16 +31,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", cfg.error().mensagem().c_str());
     return 1;
   }
-  const std::uint64_t alvo = std::strtoull(argv[2], nullptr, 10);
+  const std::uint64_t alvo = std::strtoull(argv[porEscrita ? 3 : 2], nullptr, 10);
   zelto::espelho::OpcoesEspelho o;
   o.raiz = argv[1];
-  o.aoGravarParaTeste = [alvo](std::uint64_t n) {
-    if (n == alvo) std::raise(SIGKILL);
-  };
+  if (porEscrita) {
+    zelto::teste::armarMorteNaEscrita(alvo, "/blobs/", "LEIA-ME");
+  } else {
+    o.aoGravarParaTeste = [alvo](std::uint64_t n) {
+      if (n == alvo) std::raise(SIGKILL);
+    };
+  }
   auto r = zelto::espelho::sincronizarEspelho(*cfg, "", o);
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().mensagem().c_str());
     return 1;
+  }
+  if (porEscrita) {
+    std::printf("escritas: %llu\n",
+                static_cast<unsigned long long>(zelto::teste::escritasContadas()));
   }
   return 0;
 }

@@ -2,7 +2,10 @@
 // incremental pulls, version changes, a narrowed pass, files, every failure text, a pass killed
 // mid-page, the store read by the sqlite3 program, and the built executable.
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <regex>
 
 #include "tests/espelho/espelho_apoio.h"
 #include <fmt/format.h>
@@ -149,7 +152,7 @@ TEST_F(EspelhoTest, ArquivosPresentesFaltandoRecusadosEComDigestErrado) {
 
   auto p1 = passar();
   ASSERT_TRUE(p1) << p1.error().mensagem();
-  EXPECT_EQ(p1->BlobsNovos, 2);
+  EXPECT_EQ(p1->BlobsNovos, 3);
   EXPECT_EQ(p1->BlobsJaTinha, 0);
   EXPECT_EQ(p1->BlobsApagados, 2);  // notas.txt and the leftover partial file
   EXPECT_EQ(lerArquivo(blobs / (shaBom + ".pdf")).value_or(""), bom);
@@ -160,7 +163,8 @@ TEST_F(EspelhoTest, ArquivosPresentesFaltandoRecusadosEComDigestErrado) {
   EXPECT_TRUE(std::filesystem::exists(blobs / shaFalta));
   EXPECT_TRUE(std::filesystem::is_directory(blobs / "subpasta"));
   EXPECT_FALSE(std::filesystem::exists(blobs / "notas.txt"));
-  EXPECT_FALSE(std::filesystem::exists(blobs / (shaTrocado + ".bin")));
+  // Kept as the backend sent it, under the name it was asked for.
+  EXPECT_EQ(lerArquivo(blobs / (shaTrocado + ".bin")).value_or(""), "outra coisa");
   EXPECT_FALSE(std::filesystem::exists(blobs / shaRecusado));
   EXPECT_EQ(
       linhasDeLogCom(fmt::format("espelho: blob {} recusado (HTTP 404): ", shaFalta.substr(0, 12))),
@@ -168,24 +172,97 @@ TEST_F(EspelhoTest, ArquivosPresentesFaltandoRecusadosEComDigestErrado) {
   EXPECT_EQ(linhasDeLogCom(fmt::format("espelho: blob {} recusado (HTTP 403): proibido",
                                        shaRecusado.substr(0, 12))),
             1);
-  EXPECT_EQ(linhasDeLogCom(fmt::format("espelho: blob {} recusado (sha256 nao confere)",
+  EXPECT_EQ(linhasDeLogCom(fmt::format("espelho: blob {} guardado como recebido, mas o sha256 nao "
+                                       "confere (11 bytes)",
                                        shaTrocado.substr(0, 12))),
             1);
   EXPECT_THAT(
       linhas("SELECT sha256, arquivo, tamanho, mimetype FROM blob_arquivo ORDER BY arquivo"),
       ::testing::UnorderedElementsAre(
           fmt::format("{}|{}.pdf|{}|application/pdf", shaBom, shaBom, bom.size()),
-          fmt::format("{}|{}.txt|{}|", shaVazio, shaVazio, vazio.size())));
+          fmt::format("{}|{}.txt|{}|", shaVazio, shaVazio, vazio.size()),
+          fmt::format("{}|{}.bin|11|", shaTrocado, shaTrocado)));
 
   auto p2 = passar();
   ASSERT_TRUE(p2) << p2.error().mensagem();
   EXPECT_EQ(p2->BlobsNovos, 0);
-  EXPECT_EQ(p2->BlobsJaTinha, 2);
+  EXPECT_EQ(p2->BlobsJaTinha, 3);
   EXPECT_EQ(p2->BlobsApagados, 0);
   // Refusals are read too: their bodies count as file-step bytes.
   EXPECT_GT(p2->BytesBlobs, 0);
-  EXPECT_THAT(p2->String(), HasSubstr("blobs: 0 baixados, 2 ja tinha (dedup por sha256), 0 "
+  EXPECT_THAT(p2->String(), HasSubstr("blobs: 0 baixados, 3 ja tinha (dedup por sha256), 0 "
                                       "orfaos apagados\n"));
+}
+
+// A SIGKILL just before each file-changing call of the file step (the files' writes, flushes and
+// renames, SQLite's writes of their rows, the orphan's removal, up to the read-me): the next pass
+// leaves rows and files exactly as a pass that was never cut.
+TEST_F(EspelhoTest, MortaEmCadaEscritaDosArquivosAProximaPassadaDeixaTudoComoSemCorte) {
+  auto arquivo = [](const std::string& id, const std::string& nome, const std::string& sha) {
+    return json{{"id", id}, {"nome", nome}, {"mimetype", "application/x-" + id}, {"sha256", sha}};
+  };
+  const std::string mantido = escreverBlob("fica como estava");
+  const std::string orfao = escreverBlob("ninguem mais aponta para este");
+  escreverConsulta(
+      "arquivos",
+      consulta(1, std::nullopt, {arquivo("1", "a.pdf", mantido), arquivo("2", "b", orfao)}));
+  ASSERT_TRUE(passar());
+  const std::string trocado = cripto::shaHex("o nome diz outra coisa");
+  ASSERT_TRUE(gravarAtomico(fonte() / "blobs-por-nome" / trocado, "corpo que nao confere"));
+  escreverConsulta("arquivos", consulta(1, std::nullopt,
+                                        {arquivo("1", "a.pdf", mantido),
+                                         arquivo("3", "c.TXT", escreverBlob("c")),
+                                         arquivo("4", "d", escreverBlob(std::string(70000, 'd'))),
+                                         arquivo("5", "e.odt", trocado)}));
+  const std::filesystem::path inicio = memoria_ / "inicio";
+  std::filesystem::copy(raiz(), inicio, std::filesystem::copy_options::recursive);
+
+  struct Ponto {
+    std::string chamada;
+    std::vector<std::string> depois;
+  };
+  std::vector<Ponto> pontos;
+  std::vector<std::string> semCorte;
+  for (int n = 1; n <= 200 && semCorte.empty(); ++n) {
+    std::filesystem::remove_all(raiz());
+    std::filesystem::copy(inicio, raiz(), std::filesystem::copy_options::recursive);
+    auto f = executar({.programa = ZELTO_BINARIOS "/tests/espelho/espelho_interrompido",
+                       .argumentos = {raiz().string(), "escrita", std::to_string(n)},
+                       .juntarErros = true});
+    ASSERT_TRUE(f) << f.error().mensagem();
+    if (f->status == 0) {
+      EXPECT_THAT(f->saida, HasSubstr(fmt::format("escritas: {}\n", n - 1)));
+      semCorte = conteudo();
+      break;
+    }
+    ASSERT_EQ(f->status, 128 + SIGKILL) << f->saida;
+    const std::size_t em = f->saida.find("morte antes de ");
+    ASSERT_NE(em, std::string::npos) << f->saida;
+    std::string chamada = f->saida.substr(em + 15, f->saida.find('\n', em) - em - 15);
+    for (const std::string& dir : {dirEscritorio().string() + "/", raiz().string() + "/"}) {
+      for (std::size_t i; (i = chamada.find(dir)) != std::string::npos;)
+        chamada.erase(i, dir.size());
+    }
+    auto p = passar();
+    ASSERT_TRUE(p) << chamada << ": " << p.error().mensagem();
+    pontos.push_back({chamada, conteudo()});
+  }
+  ASSERT_FALSE(semCorte.empty());
+  EXPECT_GT(pontos.size(), 20u);
+  // Four files and their rows; the orphan gone with its row.
+  EXPECT_EQ(std::count_if(semCorte.begin(), semCorte.end(),
+                          [](const std::string& l) { return l.starts_with("A|"); }),
+            4);
+  EXPECT_EQ(std::count_if(semCorte.begin(), semCorte.end(),
+                          [](const std::string& l) { return l.starts_with("F "); }),
+            4);
+  for (std::size_t i = 0; i < pontos.size(); ++i) {
+    EXPECT_EQ(pontos[i].depois, semCorte) << "SIGKILL antes de " << pontos[i].chamada;
+    const std::string curta =
+        std::regex_replace(pontos[i].chamada, std::regex("([0-9a-f]{8})[0-9a-f]{56}"), "$1…");
+    std::printf("%3zu %-60s %s\n", i + 1, curta.c_str(),
+                pontos[i].depois == semCorte ? "igual" : "DIFERENTE");
+  }
 }
 
 TEST_F(EspelhoTest, TamanhoFracionarioFalhaAPassada) {
@@ -253,22 +330,6 @@ TEST_F(EspelhoTest, TextosDeFalha) {
 class EspelhoSinteticoTest : public EspelhoTest {
  protected:
   std::size_t sintetico() const override { return 1203; }
-
-  // What a store holds, in an order that does not depend on how it was filled.
-  std::vector<std::string> conteudo() {
-    auto v = linhas("SELECT 'L', consulta, chave, hash, dados FROM linha ORDER BY 2, 3");
-    for (auto& l : linhas("SELECT 'B', consulta, chave, texto FROM busca ORDER BY 2, 3")) {
-      v.push_back(l);
-    }
-    for (auto& l : linhas("SELECT nome, versao, linhas FROM espelho_consulta ORDER BY 1")) {
-      v.push_back(l);
-    }
-    for (auto& e : std::filesystem::directory_iterator(dirEscritorio() / "blobs")) {
-      v.push_back(e.path().filename().string());
-    }
-    std::sort(v.begin(), v.end());
-    return v;
-  }
 
   Execucao sqlite3(const std::string& sql) {
     auto r = executar({.programa = "/usr/bin/sqlite3",

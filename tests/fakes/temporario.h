@@ -21,8 +21,9 @@ inline unsigned modoDe(const std::filesystem::path& p) {
 
 class DiretorioTemporario {
  public:
-  DiretorioTemporario() {
-    std::string modelo = (std::filesystem::temp_directory_path() / "zelto-teste-XXXXXX").string();
+  DiretorioTemporario() : DiretorioTemporario(std::filesystem::temp_directory_path()) {}
+  explicit DiretorioTemporario(const std::filesystem::path& onde) {
+    std::string modelo = (onde / "zelto-teste-XXXXXX").string();
     raiz_ = ::mkdtemp(modelo.data());
   }
   ~DiretorioTemporario() {

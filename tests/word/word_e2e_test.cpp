@@ -2,6 +2,9 @@
 // operator opens a document, real files are saved the ways editors save them, and the gateway's
 // answers decide what stays on disk. The watcher runs on the real clock with short periods.
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +23,7 @@
 #include "base/base64.h"
 #include "base/cripto.h"
 #include "base/log.h"
+#include "base/processo.h"
 #include "fakes/dispositivo_referencia.h"
 #include "fakes/esperar.h"
 #include "fakes/servicos_canal.h"
@@ -217,11 +221,11 @@ TEST_F(WordE2eTest, ORetornoDoGatewayDecideOParPendente) {
     const std::string id = fmt::format("status-{}", c.status);
     SCOPED_TRACE(id);
     ref_->statusWordSalvo(c.status);
-    // A stale pair the outcome replaces or clears; its record does not match its bytes, so the
-    // opening's retry pass leaves it alone.
+    // A stale pair the outcome replaces or clears; its bytes are empty, so the opening's retry
+    // pass leaves it alone.
     const fs::path dir = doc(id).parent_path();
     ASSERT_TRUE(criarDiretorio(dir));
-    gravar(dir / "pendente.bin", "edicao velha");
+    gravar(dir / "pendente.bin", "");
     gravar(dir / "pendente.json", codificarPendente({.sha = cripto::shaHex("outra")}));
     ASSERT_EQ(abrir(id, "original")["status"], 200);
     gravar(doc(id), "editado");
@@ -277,6 +281,91 @@ TEST_F(WordE2eTest, EdicaoSemCanalChegaQuandoOGatewayVoltaEODocumentoReabre) {
   ASSERT_TRUE(fechar);
   EXPECT_EQ((*fechar)["body"], (json{{"sessionId", "s1"}, {"status", "fechada"}}));
   EXPECT_FALSE(fs::exists(doc("s1").parent_path()));
+}
+
+// A helper that stores two undelivered saves, one over the other, is killed just before each of
+// its file-changing calls; the session is then opened again through the gateway. The gateway
+// receives the newest save whose bytes reached the disk whole (none, the first, the second),
+// byte for byte and once, and no temporary is left behind.
+TEST_F(WordE2eTest, MortoAoGuardarAEdicaoAReaberturaEnviaAUltimaInteiraUmaVez) {
+  const std::string primeira = "primeira edicao sem rede";
+  const std::string segunda = "segunda edicao sem rede, mais longa";
+  struct Ponto {
+    std::string id;
+    std::string chamada;  // empty: not killed
+  };
+  std::vector<Ponto> pontos;
+  for (int n = 1; n <= 60; ++n) {
+    const std::string id = fmt::format("p{}", n);
+    auto f =
+        executar({.programa = ZELTO_BINARIOS "/tests/word/pendente_interrompido",
+                  .argumentos = {dirConfig().string(), id, std::to_string(n), primeira, segunda},
+                  .juntarErros = true});
+    ASSERT_TRUE(f) << f.error().mensagem();
+    if (f->status == 0) {
+      EXPECT_NE(f->saida.find(fmt::format("escritas: {}\n", n - 1)), std::string::npos) << f->saida;
+      pontos.push_back({id, ""});
+      break;
+    }
+    ASSERT_EQ(f->status, 128 + SIGKILL) << f->saida;
+    const std::size_t em = f->saida.find("morte antes de ");
+    ASSERT_NE(em, std::string::npos) << f->saida;
+    std::string chamada = f->saida.substr(em + 15, f->saida.find('\n', em) - em - 15);
+    const std::string dir = doc(id).parent_path().string();
+    for (std::size_t i; (i = chamada.find(dir)) != std::string::npos;) {
+      const bool dentro = chamada.compare(i + dir.size(), 1, "/") == 0;
+      chamada.replace(i, dir.size() + (dentro ? 1 : 0), dentro ? "" : "<sessao>");
+    }
+    pontos.push_back({id, chamada});
+  }
+  ASSERT_FALSE(pontos.empty());
+  ASSERT_TRUE(pontos.back().chamada.empty()) << "the helper never finished";
+
+  auto temporarios = [&](const fs::path& dir) {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(dir))
+      n += temporarioDeGravacao(e.path().filename().string());
+    return n;
+  };
+  std::vector<std::string> resultados;
+  for (const Ponto& p : pontos) {
+    SCOPED_TRACE(p.chamada.empty() ? "sem corte" : "SIGKILL antes de " + p.chamada);
+    const fs::path dir = doc(p.id).parent_path();
+    ASSERT_EQ(abrir(p.id, "original")["status"], 200);
+    // Settled once the retry pass has dealt with the leftovers: no temporary, no whole pair.
+    ASSERT_TRUE(teste::esperarAte([&] {
+      return temporarios(dir) == 0 &&
+             !(fs::exists(dir / "pendente.json") && fs::exists(dir / "pendente.bin"));
+    }));
+    const auto recebidos = salvos(p.id);
+    ASSERT_LE(recebidos.size(), 1u);
+    resultados.push_back(recebidos.empty()          ? "nada"
+                         : recebidos[0] == primeira ? "primeira"
+                         : recebidos[0] == segunda  ? "segunda"
+                                                    : "OUTRA: " + recebidos[0]);
+    std::printf("%3zu %-60s %s\n", resultados.size(), p.chamada.c_str(), resultados.back().c_str());
+  }
+  // In the order of the calls: nothing until the first save's bytes are whole, then the first
+  // until the second's are, then the second; never anything else.
+  const std::vector<std::string> ordem = {"nada", "primeira", "segunda"};
+  std::size_t fase = 0;
+  for (std::size_t i = 0; i < resultados.size(); ++i) {
+    const auto it = std::find(ordem.begin(), ordem.end(), resultados[i]);
+    ASSERT_NE(it, ordem.end()) << resultados[i];
+    const auto agora = static_cast<std::size_t>(it - ordem.begin());
+    EXPECT_GE(agora, fase) << "ponto " << i + 1 << ": " << pontos[i].chamada;
+    fase = std::max(fase, agora);
+  }
+  EXPECT_EQ(resultados.front(), "nada");
+  EXPECT_EQ(resultados.back(), "segunda");
+  // Killed with the bytes written but not yet renamed, a save is already the one sent: its
+  // temporary hashes to the record beside it.
+  int renomeacoes = 0;
+  for (std::size_t i = 0; i < pontos.size(); ++i) {
+    if (!pontos[i].chamada.starts_with("rename pendente.bin.tmp-")) continue;
+    EXPECT_EQ(resultados[i], ordem[++renomeacoes]) << pontos[i].chamada;
+  }
+  EXPECT_EQ(renomeacoes, 2);
 }
 
 }  // namespace

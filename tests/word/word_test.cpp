@@ -473,24 +473,76 @@ TEST_F(WordTest, SemCanalGuardaOParNaHoraEAProximaAberturaReenvia) {
   EXPECT_FALSE(fs::exists(dir / "pendente.json"));
 }
 
-TEST_F(WordTest, BytesQueNaoConferemComORegistroNuncaSobem) {
+// What a crash while storing the pair can leave, this version's order (record, then bytes) or an
+// older one's (bytes, then record): the retry sends the newest edit whose bytes are whole, once,
+// and never a temporary that is not.
+TEST_F(WordTest, RestosDeUmaGravacaoCortadaEnviamAUltimaEdicaoInteira) {
+  const std::string velha = "edicao velha";
+  const std::string nova = "edicao nova, mais longa";
+  struct Caso {
+    std::string id;
+    std::string registro;      // the edit pendente.json describes; empty: no record
+    std::string bytes;         // pendente.bin; empty: none
+    std::string temporarioDe;  // "pendente.bin" or "pendente.json"
+    std::string temporario;    // its content
+    std::string enviada;       // empty: nothing is sent
+  } casos[] = {
+      // Bytes-first writers died between the renames: the bytes are the newer edit.
+      {"antiga-ordem", velha, nova, "pendente.json", "{\"sessionId\"", nova},
+      // Record first, then died before the bytes' rename: whole in the temporary...
+      {"temporario-inteiro", nova, velha, "pendente.bin", nova, nova},
+      // ...or cut short in it: the older edit is the newest whole one.
+      {"temporario-cortado", nova, velha, "pendente.bin", nova.substr(0, 5), velha},
+      // Died before the first edit's bytes, or while clearing an accepted edit.
+      {"so-registro", nova, "", "pendente.bin", nova.substr(0, 5), ""},
+      {"so-bytes", "", nova, "pendente.json", "{", ""},
+  };
   novo();
-  const fs::path dir = tmp_.raiz() / "word" / "s1";
-  ASSERT_TRUE(criarDiretorio(dir));
-  // What a crash between the two writes leaves: new bytes beside the older edit's record.
-  ASSERT_TRUE(gravarAtomico(dir / "pendente.bin", "edicao nova"));
-  ASSERT_TRUE(gravarAtomico(dir / "pendente.json",
-                            codificarPendente({.sessionId = "s1",
-                                               .sha = cripto::shaHex("edicao antiga"),
-                                               .em = "2026-01-01T10:00:00-03:00"})));
-  ASSERT_EQ(abrir(dados("s1", "v1")).status, 200);
-  ASSERT_TRUE(teste::esperarAte([&] {
-    return logou(
-        "[WORD] sessao=s1 edicao guardada ignorada: pendente.bin nao confere com o sha "
-        "de pendente.json");
-  }));
-  EXPECT_TRUE(enviadas().empty());
-  EXPECT_EQ(*lerArquivo(dir / "pendente.bin"), "edicao nova");  // left for whoever looks
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.id);
+    const fs::path dir = tmp_.raiz() / "word" / c.id;
+    ASSERT_TRUE(criarDiretorio(dir));
+    if (!c.registro.empty()) {
+      ASSERT_TRUE(gravarAtomico(dir / "pendente.json",
+                                codificarPendente({.sessionId = c.id,
+                                                   .sha = cripto::shaHex(c.registro),
+                                                   .em = "2026-01-01T10:00:00-03:00"})));
+    }
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(gravarAtomico(dir / "pendente.bin", c.bytes));
+    }
+    const fs::path temporario = dir / (c.temporarioDe + ".tmp-Ab12Cd");
+    gravarNoLugar(temporario, c.temporario, 0);
+    const std::size_t antes = enviadas().size();
+
+    ASSERT_EQ(abrir(dados(c.id, "v1")).status, 200);
+    ASSERT_TRUE(teste::esperarAte([&] {
+      return !fs::exists(temporario) &&
+             !(fs::exists(dir / "pendente.json") && fs::exists(dir / "pendente.bin"));
+    }));
+    const auto e = enviadas();
+    if (c.enviada.empty()) {
+      EXPECT_EQ(e.size(), antes);
+      continue;
+    }
+    ASSERT_EQ(e.size(), antes + 1);
+    EXPECT_EQ(e.back()["sessionId"], c.id);
+    EXPECT_EQ(conteudoEnviado(antes), c.enviada);
+    EXPECT_TRUE(teste::esperarAte([&] {
+      return logsComecando(fmt::format("[WORD] sessao={} salvo no ZELTO (200) sha={}", c.id,
+                                       cripto::shaHex(c.enviada).substr(0, 12))) == 1;
+    }));
+  }
+  // A record made again for the bytes it did not describe says so, and dates them by their file.
+  EXPECT_EQ(logsComecando("[WORD] sessao=antiga-ordem edicao guardada sem o registro dela "
+                          "(gravacao interrompida): registro refeito para os 23 bytes"),
+            1);
+  EXPECT_EQ(logsComecando("[WORD] sessao=temporario-cortado re-tentando a edicao guardada (12 "
+                          "bytes, salva em 20"),
+            1);
+  EXPECT_EQ(logsComecando("[WORD] sessao=temporario-cortado re-tentando a edicao guardada (12 "
+                          "bytes, salva em 2026-01-01T10:00:00-03:00)"),
+            0);
 }
 
 TEST_F(WordTest, MesmoIdDuasVezesUmSoVigiaEUmaSegundaRetomada) {
