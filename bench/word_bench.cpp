@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
     steady_clock::time_point saiu;
     std::unique_ptr<EstadoWord> word;
     word = std::make_unique<EstadoWord>(
-        [&](const nlohmann::ordered_json& m) -> zelto::Resultado<> {
+        [&](std::string texto) -> zelto::Resultado<> {
+          const nlohmann::json m = nlohmann::json::parse(texto);
           {
             std::lock_guard lk(mu);
             saiu = steady_clock::now();

@@ -37,7 +37,10 @@ using Promessa = std::promise<Resultado<json>>;
 namespace {
 
 constexpr std::size_t kMaxMensagensGuardadas = 500;
-constexpr std::uint64_t kMaxMensagemCanal = 64ull << 20;
+// An upload carries a whole document in Base64: room for the agent's largest.
+constexpr std::uint64_t kMaxMensagemCanal = 256ull << 20;
+// Uploads whose text is longer than this are kept in the message log as their size and digest.
+constexpr std::size_t kMaxTextoGuardado = kTextoGrande;
 constexpr std::uint64_t kMaxMensagemTunel = 512ull << 20;
 
 // Every connection the gateway holds, so that stopping can close them all.
@@ -60,6 +63,29 @@ void ajustarWs(Ws& ws, std::uint64_t maximo) {
 std::string textoSe(const json& m, const char* chave) {
   auto it = m.find(chave);
   return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A frame whose member `nome` is a large plain text is decoded around it: the text is cut out,
+// the rest decoded, and the text put back whole. Anything else goes through the parser as it is.
+json decodificarQuadro(const std::string& quadro, std::string_view nome) {
+  const std::string chave = fmt::format("\"{}\":\"", nome);
+  const auto p = quadro.find(chave);
+  if (p != std::string::npos) {
+    const std::size_t inicio = p + chave.size();
+    const auto fim = quadro.find('"', inicio);
+    const std::string_view texto = fim == std::string::npos
+                                       ? std::string_view()
+                                       : std::string_view(quadro).substr(inicio, fim - inicio);
+    if (texto.size() >= kTextoGrande && textoSimples(texto)) {
+      json m = json::parse(quadro.substr(0, inicio) + quadro.substr(fim), nullptr, false);
+      auto it = m.is_object() ? m.find(nome) : m.end();
+      if (it != m.end() && *it == "") {
+        *it = std::string(texto);
+        return m;
+      }
+    }
+  }
+  return json::parse(quadro, nullptr, false);
 }
 
 void fecharSocket(beast::tcp_stream& s) {
@@ -168,13 +194,16 @@ struct Gateway::Impl {
         if (ec) return self->fechar();
         std::string texto = beast::buffers_to_string(self->buf.data());
         self->buf.consume(self->buf.size());
+        // A large message's room is not kept for the next ones.
+        if (self->buf.capacity() > kMaxTextoGuardado) self->buf = beast::flat_buffer();
         self->receber(texto);
         if (self->estado != Estado::Fim) self->ler();
       });
     }
 
-    void enviar(const json& m) {
-      std::string tipo = textoSe(m, "type");
+    void enviar(const json& m) { enviarTexto(textoSe(m, "type"), m.dump()); }
+
+    void enviarTexto(const std::string& tipo, std::string texto) {
       std::chrono::milliseconds atraso{0};
       {
         std::lock_guard lk(g.mu);
@@ -185,12 +214,13 @@ struct Gateway::Impl {
       }
       if (atraso.count() > 0) {
         auto t = std::make_shared<net::steady_timer>(g.ioc, atraso);
-        t->async_wait([self = shared_from_this(), t, texto = m.dump()](beast::error_code) {
-          self->enviarBruto(texto, false);
-        });
+        t->async_wait(
+            [self = shared_from_this(), t, texto = std::move(texto)](beast::error_code) mutable {
+              self->enviarBruto(std::move(texto), false);
+            });
         return;
       }
-      enviarBruto(m.dump(), false);
+      enviarBruto(std::move(texto), false);
     }
 
     void enviarBruto(std::string bytes, bool binario) {
@@ -255,14 +285,17 @@ struct Gateway::Impl {
     }
 
     void receber(const std::string& texto) {
-      json m = json::parse(texto, nullptr, false);
+      json m = decodificarQuadro(texto, "conteudoBase64");
       if (m.is_discarded() || !m.is_object()) {
         logf("gateway: quadro que nao e objeto JSON de {} ignorado", deviceId);
         if (estado != Estado::Bemvindo) fechar();
         return;
       }
-      if (!deviceId.empty()) g.registrarMensagem(deviceId, m);
       const std::string tipo = textoSe(m, "type");
+      // An upload is logged once its content is decoded (servir).
+      if (!deviceId.empty() && !(estado == Estado::Bemvindo && tipo == "word.salvo")) {
+        g.registrarMensagem(deviceId, m);
+      }
       switch (estado) {
         case Estado::Hello:
           return hello(m, tipo);
@@ -364,10 +397,25 @@ struct Gateway::Impl {
           std::lock_guard lk(g.mu);
           status = g.statusSalvo;
         }
-        auto conteudo = decodificarBase64(textoSe(m, "conteudoBase64"));
+        const auto c = m.find("conteudoBase64");
+        const std::string* base64 = c != m.end() ? c->get_ptr<const std::string*>() : nullptr;
+        auto conteudo = decodificarBase64(base64 != nullptr ? *base64 : std::string());
         json body = conteudo
                         ? json{{"sha256", cripto::shaHex(*conteudo)}, {"bytes", conteudo->size()}}
                         : json{{"erro", "conteudo nao e base64"}};
+        if (conteudo && base64 != nullptr && base64->size() > kMaxTextoGuardado) {
+          // The log keeps what arrived of a large upload as its size and digest, not its text.
+          json resumo = json::object();
+          for (auto it = m.begin(); it != m.end(); ++it) {
+            if (it.key() != "conteudoBase64") resumo[it.key()] = it.value();
+          }
+          resumo["conteudoBase64"] = "";
+          resumo["conteudoBytes"] = conteudo->size();
+          resumo["conteudoSha256"] = body["sha256"];
+          g.registrarMensagem(deviceId, resumo);
+        } else {
+          g.registrarMensagem(deviceId, m);
+        }
         enviar(json{{"type", "word.salvo.resultado"},
                     {"opId", m.contains("opId") ? m["opId"] : json(nullptr)},
                     {"status", conteudo ? status : 400},
@@ -606,6 +654,14 @@ struct Gateway::Impl {
   }
 };
 
+bool textoSimples(std::string_view texto) {
+  for (const char c : texto) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 Gateway::Gateway(Contexto& ctx) : impl_(std::make_unique<Impl>(ctx)) {}
 Gateway::~Gateway() { parar(); }
 
@@ -666,17 +722,23 @@ void Gateway::completar(std::vector<Dispositivo>& ds) {
 
 Resultado<json> Gateway::pedir(const std::string& deviceId, const json& mensagem,
                                const std::string& chave) {
+  return pedirTexto(deviceId, textoSe(mensagem, "type"), mensagem.dump(), chave);
+}
+
+Resultado<json> Gateway::pedirTexto(const std::string& deviceId, std::string tipo,
+                                    std::string texto, const std::string& chave) {
   auto p = std::make_shared<Promessa>();
   auto fut = p->get_future();
-  net::post(impl_->ioc, [this, p, deviceId, mensagem, chave] {
-    auto c = impl_->canal(deviceId);
-    if (!c) return p->set_value(falha("dispositivo offline", Tipo::NaoEncontrado));
-    if (auto velho = c->esperas.find(chave); velho != c->esperas.end()) {
-      velho->second->set_value(falha("pedido substituido", Tipo::Cancelado));
-    }
-    c->esperas[chave] = p;
-    c->enviar(mensagem);
-  });
+  net::post(impl_->ioc,
+            [this, p, deviceId, tipo = std::move(tipo), texto = std::move(texto), chave]() mutable {
+              auto c = impl_->canal(deviceId);
+              if (!c) return p->set_value(falha("dispositivo offline", Tipo::NaoEncontrado));
+              if (auto velho = c->esperas.find(chave); velho != c->esperas.end()) {
+                velho->second->set_value(falha("pedido substituido", Tipo::Cancelado));
+              }
+              c->esperas[chave] = p;
+              c->enviarTexto(tipo, std::move(texto));
+            });
   if (fut.wait_for(impl_->ctx.opcoes.limiteResposta) != std::future_status::ready) {
     net::post(impl_->ioc, [this, p, deviceId, chave] {
       auto c = impl_->canal(deviceId);

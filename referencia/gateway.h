@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -18,6 +19,12 @@
 namespace zelto::referencia {
 
 struct Contexto;
+
+// True for text that goes into JSON as it is (no quote, backslash, control or non-ASCII byte), as
+// Base64 does: a large one is then copied whole instead of escaped or unescaped byte by byte.
+bool textoSimples(std::string_view texto);
+// Messages with a text member at least this long have it handled that way.
+inline constexpr std::size_t kTextoGrande = 1 << 20;
 
 class Gateway {
  public:
@@ -36,6 +43,9 @@ class Gateway {
   [[nodiscard]] Resultado<nlohmann::json> pedir(const std::string& deviceId,
                                                 const nlohmann::json& mensagem,
                                                 const std::string& chave);
+  // The same for a message already written as text, of this type.
+  [[nodiscard]] Resultado<nlohmann::json> pedirTexto(const std::string& deviceId, std::string tipo,
+                                                     std::string texto, const std::string& chave);
   [[nodiscard]] Resultado<> enviar(const std::string& deviceId, const nlohmann::json& mensagem);
   [[nodiscard]] Resultado<> enviarBruto(const std::string& deviceId, std::string bytes,
                                         bool binario);

@@ -305,14 +305,14 @@ struct Operador::Impl {
       auto c = corpo(q, s);
       if (!c) return;
       json body = c->contains("body") ? (*c)["body"] : json::object();
-      responderResultado(
-          s, ref.enviarWa(q.matches[1], textoSe(*c, "method"), textoSe(*c, "caminho"), body));
+      responderResultado(s, ref.enviarWa(q.matches[1], textoSe(*c, "method"),
+                                         textoSe(*c, "caminho"), std::move(body)));
     });
     svr.Post(disp + "/word", [this](R q, S s) {
       auto c = corpo(q, s);
       if (!c) return;
       json dados = c->contains("dados") ? (*c)["dados"] : json::object();
-      responderResultado(s, ref.enviarWord(q.matches[1], textoSe(*c, "op"), dados));
+      responderResultado(s, ref.enviarWord(q.matches[1], textoSe(*c, "op"), std::move(dados)));
     });
     svr.Post(disp + "/ping", [this](R q, S s) { responderResultado(s, ref.ping(q.matches[1])); });
     svr.Post(disp + "/mensagem", [this](R q, S s) {

@@ -173,24 +173,60 @@ Resultado<json> Referencia::enviarJob(const std::string& deviceId, const std::st
       deviceId, json{{"type", "job.note"}, {"runId", runId}, {"opId", opId}}, "job:" + opId);
 }
 
+namespace {
+
+// A request as the gateway writes it: "type" and "opId" first, so that the agent can answer one
+// too large for it from its first bytes; the body last, its text written once.
+std::string textoDoPedido(const std::string& cabeca, json corpo) {
+  // A document or media in the body is written whole, after the rest, not escaped byte by byte.
+  std::string nome;
+  std::string grande;
+  if (corpo.is_object()) {
+    for (auto it = corpo.begin(); it != corpo.end(); ++it) {
+      const auto* t = it->get_ptr<const std::string*>();
+      if (t != nullptr && t->size() >= kTextoGrande && textoSimples(*t) &&
+          (nome.empty() || t->size() > corpo[nome].get_ref<const std::string&>().size())) {
+        nome = it.key();
+      }
+    }
+    if (!nome.empty()) {
+      grande = std::move(corpo[nome].get_ref<std::string&>());
+      corpo.erase(nome);
+    }
+  }
+  std::string texto = corpo.dump();
+  corpo = json();
+  if (!nome.empty()) {
+    texto.pop_back();  // the body's "}"
+    if (texto.size() > 1) texto += ',';
+    texto += json(nome).dump() + ":\"";
+    texto += grande;
+    texto += "\"}";
+  }
+  texto.insert(0, cabeca);
+  texto += '}';
+  return texto;
+}
+
+}  // namespace
+
 Resultado<json> Referencia::enviarWa(const std::string& deviceId, const std::string& method,
-                                     const std::string& caminho, const json& body) {
+                                     const std::string& caminho, json body) {
   std::string opId = impl_->gateway->novoOpId();
-  return impl_->gateway->pedir(deviceId,
-                               json{{"type", "wa.req"},
-                                    {"opId", opId},
-                                    {"method", method},
-                                    {"caminho", caminho},
-                                    {"body", body}},
-                               "wa:" + opId);
+  const std::string cabeca =
+      fmt::format(R"({{"type":"wa.req","opId":{},"method":{},"caminho":{},"body":)",
+                  json(opId).dump(), json(method).dump(), json(caminho).dump());
+  return impl_->gateway->pedirTexto(deviceId, "wa.req", textoDoPedido(cabeca, std::move(body)),
+                                    "wa:" + opId);
 }
 
 Resultado<json> Referencia::enviarWord(const std::string& deviceId, const std::string& op,
-                                       const json& dados) {
+                                       json dados) {
   std::string opId = impl_->gateway->novoOpId();
-  return impl_->gateway->pedir(
-      deviceId, json{{"type", "word.req"}, {"opId", opId}, {"op", op}, {"dados", dados}},
-      "word:" + opId);
+  const std::string cabeca = fmt::format(R"({{"type":"word.req","opId":{},"op":{},"dados":)",
+                                         json(opId).dump(), json(op).dump());
+  return impl_->gateway->pedirTexto(deviceId, "word.req", textoDoPedido(cabeca, std::move(dados)),
+                                    "word:" + opId);
 }
 
 Resultado<json> Referencia::ping(const std::string& deviceId) {

@@ -99,11 +99,9 @@ class Referencia {
                                                     const std::string& runId);
   [[nodiscard]] Resultado<nlohmann::json> enviarWa(const std::string& deviceId,
                                                    const std::string& method,
-                                                   const std::string& caminho,
-                                                   const nlohmann::json& body);
+                                                   const std::string& caminho, nlohmann::json body);
   [[nodiscard]] Resultado<nlohmann::json> enviarWord(const std::string& deviceId,
-                                                     const std::string& op,
-                                                     const nlohmann::json& dados);
+                                                     const std::string& op, nlohmann::json dados);
   [[nodiscard]] Resultado<nlohmann::json> ping(const std::string& deviceId);
   // Sends any message as it is, without waiting.
   [[nodiscard]] Resultado<> enviarMensagem(const std::string& deviceId, const nlohmann::json& m);

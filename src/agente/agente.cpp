@@ -31,7 +31,7 @@ Agente::Agente(Ganchos ganchos, OpcoesAgente opcoes)
         o.laco = &laco_;
         return o;
       }()),
-      word_([this](const nlohmann::ordered_json& m) { return canal_.enviarPeloCanal(m); },
+      word_([this](std::string m) { return canal_.enviarTextoPeloCanal(std::move(m)); },
             {.dirConfig = opcoes_.dirConfig, .relogio = &relogio_}),
       canal_(canal::ServicosCanal{this, this, this}, [&] {
         canal::OpcoesCanal o = opcoes_.canal;

@@ -114,6 +114,10 @@ Resultado<std::string> lerArquivo(const fs::path& caminho) {
   const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return falha(erroDoSistema(fmt::format("open {}", caminho.string()), errno));
   std::string s;
+  // Sized once: a large file read by doubling would briefly take twice its size.
+  if (struct stat st{}; ::fstat(fd, &st) == 0 && st.st_size > 0) {
+    s.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -26,7 +26,12 @@ std::unexpected<Erro> corrompido(std::size_t pos) {
 
 std::string codificarBase64(std::string_view bytes) {
   std::string s;
-  s.reserve((bytes.size() + 2) / 3 * 4);
+  anexarBase64(s, bytes);
+  return s;
+}
+
+void anexarBase64(std::string& s, std::string_view bytes) {
+  s.reserve(s.size() + (bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
@@ -46,7 +51,6 @@ std::string codificarBase64(std::string_view bytes) {
     s += resto == 2 ? kAlfabeto[(v >> 6) & 63] : '=';
     s += '=';
   }
-  return s;
 }
 
 Resultado<std::string> decodificarBase64(std::string_view texto) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "canal/despacho.h"
+#include "canal/quadro_grande.h"
 #include "identidade/cofre.h"
 #include <fmt/format.h>
 
@@ -54,13 +55,18 @@ class FimDeSessao {
 // order, the dispatcher is used by one thread at a time, and at most one frame waits.
 class LeitorDaSessao : public std::enable_shared_from_this<LeitorDaSessao> {
  public:
-  LeitorDaSessao(std::shared_ptr<rede::ConexaoWs> conexao, Despachante& despachante)
-      : conexao_(std::move(conexao)), despachante_(despachante) {}
+  LeitorDaSessao(std::shared_ptr<rede::ConexaoWs> conexao, Despachante& despachante,
+                 std::uint64_t limiteDocumento)
+      : conexao_(std::move(conexao)),
+        despachante_(despachante),
+        limiteDocumento_(limiteDocumento) {}
 
   // Returns the error that ended the session once no handler of the loop can touch the
   // dispatcher any more.
-  static Erro rodar(std::shared_ptr<rede::ConexaoWs> conexao, Despachante& despachante) {
-    auto leitor = std::make_shared<LeitorDaSessao>(std::move(conexao), despachante);
+  static Erro rodar(std::shared_ptr<rede::ConexaoWs> conexao, Despachante& despachante,
+                    std::uint64_t limiteDocumento) {
+    auto leitor =
+        std::make_shared<LeitorDaSessao>(std::move(conexao), despachante, limiteDocumento);
     leitor->armar();
     for (;;) {
       std::unique_lock lk(leitor->mu_);
@@ -70,7 +76,7 @@ class LeitorDaSessao : public std::enable_shared_from_this<LeitorDaSessao> {
       leitor->aguardando_.reset();
       std::string quadro = std::move(leitor->quadroAguardando_);
       lk.unlock();
-      if (auto r = despachante.tratarMensagem(m, quadro); !r) return r.error();
+      if (auto r = despachante.tratarMensagem(std::move(m), quadro); !r) return r.error();
       leitor->armar();
     }
   }
@@ -83,7 +89,11 @@ class LeitorDaSessao : public std::enable_shared_from_this<LeitorDaSessao> {
 
   void chegou(Resultado<rede::Mensagem> quadro) {
     if (!quadro) return terminar(Erro::envolver("canal fechado", quadro.error()));
-    auto m = decodificarMensagem(quadro->dados);
+    if (quadro->excedida) {
+      despachante_.tratarExcedida(quadro->dados, quadro->tamanho, limiteDocumento_);
+      return armar();
+    }
+    auto m = decodificarQuadro(quadro->dados);
     if (!m) return terminar(Erro::envolver("canal fechado", m.error()));
     if (Despachante::podeEsperar(*m)) {
       std::lock_guard lk(mu_);
@@ -92,7 +102,9 @@ class LeitorDaSessao : public std::enable_shared_from_this<LeitorDaSessao> {
       cv_.notify_one();
       return;
     }
-    if (auto r = despachante_.tratarMensagem(*m, quadro->dados); !r) return terminar(r.error());
+    if (auto r = despachante_.tratarMensagem(std::move(*m), quadro->dados); !r) {
+      return terminar(r.error());
+    }
     armar();
   }
 
@@ -104,6 +116,7 @@ class LeitorDaSessao : public std::enable_shared_from_this<LeitorDaSessao> {
 
   std::shared_ptr<rede::ConexaoWs> conexao_;
   Despachante& despachante_;
+  const std::uint64_t limiteDocumento_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Erro> fim_;                   // under mu_
@@ -195,6 +208,13 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
   ow.limiteEscrita = opcoes_.limiteEscrita;
   ow.limiteSilencio = opcoes_.limiteSilencio;
   ow.limiteMensagem = opcoes_.limiteMensagem;
+  ow.limitePeloInicio = [this](std::string_view inicio) {
+    const CabecaMensagem cab = lerCabeca(inicio);
+    const bool pedido = cab.opId && (cab.tipo == "wa.req" ||
+                                     (cab.tipo == "word.req" && servicos_.pedidos->atendeWord()));
+    if (!pedido) return rede::LimiteMensagem{opcoes_.limiteMensagem, false};
+    return rede::LimiteMensagem{opcoes_.limiteDocumento, true};
+  };
   auto discagem = rede::ConexaoWs::discar(endereco, ow);
   if (!discagem) {
     // Refused or not, a failed dial is retried: only the gateway's "erro" refuses the device.
@@ -254,9 +274,15 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
                                  Tipo::Temporario));
     }
     if (!quadro) return Erro::envolver("canal fechado", quadro.error());
-    if (auto r = despachante.tratarQuadro(quadro->dados); !r) return r.error();
+    if (quadro->excedida) {
+      despachante.tratarExcedida(quadro->dados, quadro->tamanho, opcoes_.limiteDocumento);
+      continue;
+    }
+    auto m = decodificarQuadro(quadro->dados);
+    if (!m) return Erro::envolver("canal fechado", m.error());
+    if (auto r = despachante.tratarMensagem(std::move(*m), quadro->dados); !r) return r.error();
   }
-  return LeitorDaSessao::rodar(conexao, despachante);
+  return LeitorDaSessao::rodar(conexao, despachante, opcoes_.limiteDocumento);
 }
 
 void Canal::lacoSaude(std::stop_token parada, const Envio& enviar) {
@@ -281,13 +307,17 @@ bool Canal::temCanal() const {
 }
 
 Resultado<> Canal::enviarPeloCanal(const nlohmann::ordered_json& mensagem) {
+  return enviarTextoPeloCanal(jsonCompacto(mensagem));
+}
+
+Resultado<> Canal::enviarTextoPeloCanal(std::string mensagem) {
   std::shared_ptr<rede::ConexaoWs> c;
   {
     std::lock_guard lk(canalMutex_);
     c = canalAtual_;
   }
   if (!c) return falha(std::string(kSemCanal), Tipo::Temporario);
-  return c->enviar(jsonCompacto(mensagem), false);
+  return c->enviar(std::move(mensagem), false);
 }
 
 void Canal::avisarGateway(const nlohmann::ordered_json& mensagem) {

@@ -112,8 +112,12 @@ struct OpcoesCanal {
   // With nothing received for half of this the agent pings; with nothing at all for the whole of
   // it the path is taken as dead and the session ends. A silent gateway that answers is fine.
   std::chrono::milliseconds limiteSilencio{90000};
-  // An incoming control message larger than this ends the session.
+  // An incoming control message larger than this ends the session...
   std::uint64_t limiteMensagem = 16u << 20;
+  // ...unless it is a "word.req" or "wa.req" whose "type" and "opId" come in its first bytes:
+  // documents and media travel inside those, so they may be this large. One larger still is
+  // dropped as it arrives and answered 413 naming this limit; the session goes on.
+  std::uint64_t limiteDocumento = 192u << 20;
   // Request tasks ("wa.req", "word.req"): threads and how many may wait; past that the request is
   // answered "agente ocupado" at once.
   std::size_t fiosPedidos = 4;
@@ -147,6 +151,8 @@ class Canal {
   // without one, the connection's error when it has already failed. Never blocks: a message that
   // then cannot drain ends the session.
   [[nodiscard]] Resultado<> enviarPeloCanal(const nlohmann::ordered_json& mensagem);
+  // The same for a message already written as compact JSON text (a large upload is built once).
+  [[nodiscard]] Resultado<> enviarTextoPeloCanal(std::string mensagem);
   // The same, best effort: dropped without a connection, write errors ignored.
   void avisarGateway(const nlohmann::ordered_json& mensagem);
   // Stops the browser runtime, then closes the current connection, which ends the session.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "canal/json_bruto.h"
+#include "canal/quadro_grande.h"
 #include "identidade/config.h"
 #include <fmt/format.h>
 
@@ -62,10 +63,16 @@ std::string membroOuNull(const json& m, std::string_view quadro, const char* cha
   return jsonCompacto(*it);
 }
 
-std::optional<json> objetoDoMembro(const json& m, const char* chave) {
+// Moved out, not copied: a request's body may hold a whole document.
+std::optional<json> objetoDoMembro(json& m, const char* chave) {
   const auto it = m.find(chave);
   if (it == m.end() || !it->is_object()) return std::nullopt;
-  return *it;
+  return std::move(*it);
+}
+
+std::string textoLimite(std::uint64_t bytes) {
+  if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
 }
 
 }  // namespace
@@ -111,7 +118,24 @@ Despachante::Despachante(const ServicosCanal& servicos, SessaoCanal sessao)
 Resultado<> Despachante::tratarQuadro(std::string_view quadro) {
   auto decodificada = decodificarMensagem(quadro);
   if (!decodificada) return falha("canal fechado", decodificada.error());
-  return tratarMensagem(*decodificada, quadro);
+  return tratarMensagem(std::move(*decodificada), quadro);
+}
+
+void Despachante::tratarExcedida(std::string_view inicio, std::uint64_t tamanho,
+                                 std::uint64_t limite) {
+  const CabecaMensagem cab = lerCabeca(inicio);
+  const bool word = cab.tipo == "word.req";
+  const std::string motivo =
+      fmt::format("mensagem de {} bytes maior que o limite de {}", tamanho, textoLimite(limite));
+  logf("{} {} opId={} -> 413: {}", word ? "[WORD]" : "[WA]", paraLog(cab.tipo.value_or("?")),
+       paraLog(cab.opId.value_or("?")), motivo);
+  if (!cab.opId || (!word && cab.tipo != "wa.req")) return;
+  ordered_json res = ordered_json::object();
+  res["type"] = word ? "word.res" : "wa.res";
+  res["opId"] = *cab.opId;
+  res["status"] = 413;
+  res["body"] = ordered_json{{"message", motivo}};
+  responder(res);
 }
 
 bool Despachante::podeEsperar(const json& m) {
@@ -122,7 +146,7 @@ bool Despachante::podeEsperar(const json& m) {
          tipo == "job.note" || tipo == "word.salvo.resultado";
 }
 
-Resultado<> Despachante::tratarMensagem(const json& m, std::string_view quadro) {
+Resultado<> Despachante::tratarMensagem(json m, std::string_view quadro) {
   const auto t = m.find("type");
   const std::string tipo = t != m.end() && t->is_string() ? t->get<std::string>() : std::string();
 
@@ -266,7 +290,7 @@ void Despachante::emTarefaOuOcupado(std::function<void()> tarefa, const char* ti
   responder(res);
 }
 
-void Despachante::pedidoWa(const json& m) {
+void Despachante::pedidoWa(json& m) {
   std::string opId = textoDoMembro(m, "opId");
   std::string metodo = textoDoMembro(m, "method");
   std::string caminho = textoDoMembro(m, "caminho");
@@ -286,7 +310,7 @@ void Despachante::pedidoWa(const json& m) {
       "wa.res", opId);
 }
 
-void Despachante::pedidoWord(const json& m) {
+void Despachante::pedidoWord(json& m) {
   std::string opId = textoDoMembro(m, "opId");
   std::string op = textoDoMembro(m, "op");
   std::optional<json> dados = objetoDoMembro(m, "dados");

@@ -4,6 +4,7 @@
 // ("wa.req", "word.req") are handed to tasks; the rest run in arrival order, one at a time, on
 // whichever thread the session hands the frame to (the network loop for the light ones).
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,12 @@ class Despachante {
   // "canal fechado: ...", "nonce ilegivel: ...", "assinar desafio: ...", the write error of the
   // challenge answer, or "handshake recusado: ...".
   [[nodiscard]] Resultado<> tratarQuadro(std::string_view quadro);
-  // The same for a frame already decoded (m is decodificarMensagem(quadro)).
-  [[nodiscard]] Resultado<> tratarMensagem(const nlohmann::json& m, std::string_view quadro);
+  // The same for a frame already decoded (m is decodificarMensagem(quadro)); requests take their
+  // members out of m, and read nothing of quadro.
+  [[nodiscard]] Resultado<> tratarMensagem(nlohmann::json m, std::string_view quadro);
+  // A request dropped past its limit, of which only the first bytes were kept: answered 413 under
+  // the "opId" they carry, naming the limit. Never ends the session.
+  void tratarExcedida(std::string_view inicio, std::uint64_t tamanho, std::uint64_t limite);
 
   // True for the messages whose handling may wait (signing, local files, dialling a tunnel): the
   // session hands those to its own thread instead of handling them on the network loop.
@@ -65,8 +70,8 @@ class Despachante {
   Resultado<> erro(const nlohmann::json& m);
   void tunnelOpen(const nlohmann::json& m);
   void jobNote(const nlohmann::json& m, std::string_view quadro);
-  void pedidoWa(const nlohmann::json& m);
-  void pedidoWord(const nlohmann::json& m);
+  void pedidoWa(nlohmann::json& m);
+  void pedidoWord(nlohmann::json& m);
   void ping(const nlohmann::json& m, std::string_view quadro);
   void responder(const nlohmann::ordered_json& m);
   // Runs a request's task, or answers it at once with 503 "agente ocupado" when the pool is full.

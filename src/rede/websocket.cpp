@@ -5,6 +5,7 @@
 
 #include "rede/websocket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -143,12 +145,24 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
   std::chrono::milliseconds limiteEscrita{0};
   std::chrono::milliseconds limiteSilencio{0};
   std::uint64_t limiteMensagem = 0;
+  std::function<LimiteMensagem(std::string_view)> limitePeloInicio;
   std::thread::id fioDoLaco;  // where the blocking calls must not be made
 
   // Used on the strand only.
   std::function<void(Controle, std::string_view)> observador;
   beast::flat_buffer entrada;
   Saida atual;
+  // The message being read in parts (with limitePeloInicio only).
+  struct EmPartes {
+    std::string dados;  // its first `usados` bytes are the message's; the rest is room
+    std::size_t usados = 0;
+    std::uint64_t tamanho = 0;  // bytes of the message read so far, dropped ones included
+    std::uint64_t limite = 0;   // 0: none
+    bool julgada = false;       // limitePeloInicio was asked
+    bool descartar = false;
+    bool descartando = false;
+  } partes;
+  std::vector<char> descarte;                             // where dropped bytes are read to
   std::chrono::steady_clock::time_point inicioEscrita{};  // of the write in progress
   bool prazoArmado = false;
   bool escritaEmCurso = false;
@@ -216,6 +230,7 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
   }
 
   void lerAgora(AoLer aoLer) {
+    if (limitePeloInicio) return lerEmPartes(std::move(aoLer));
     comStream([&](auto& ws) {
       ws.async_read(entrada, [self = shared_from_this(), aoLer = std::move(aoLer), &ws](
                                  const beast::error_code& ec, std::size_t) {
@@ -230,6 +245,105 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
         aoLer(std::move(m));
       });
     });
+  }
+
+  // Reads one message in parts, so that its limit is enforced as it arrives: a message is never
+  // held past its limit, and one being dropped costs one small buffer whatever its size.
+  void lerEmPartes(AoLer aoLer) {
+    partes = EmPartes{};
+    partes.limite = limiteMensagem;
+    comStream([&](auto& ws) { lerParte(ws, std::move(aoLer)); });
+  }
+
+  // What is still to come of the frame being read, as far as Beast knows it (0: unknown).
+  template <class Ws>
+  static std::uint64_t restoDoQuadro(Ws& ws) {
+    const std::size_t dica = ws.read_size_hint(1);
+    return dica > 1 ? dica : 0;  // 1 is also what Beast says when it does not know
+  }
+
+  template <class Ws>
+  void lerParte(Ws& ws, AoLer aoLer) {
+    constexpr std::size_t kParte = 64 * 1024;
+    net::mutable_buffer destino;
+    if (partes.descartando) {
+      if (descarte.empty()) descarte.resize(kParte);
+      destino = net::buffer(descarte);
+    } else {
+      // The most this message may hold before it is judged or known to be over its limit: one byte
+      // past the limit tells that it is; until it is judged, only its first bytes.
+      std::uint64_t teto = partes.limite > 0 ? partes.limite + 1 : UINT64_MAX;
+      if (!partes.julgada && partes.limite > 0 &&
+          partes.tamanho + restoDoQuadro(ws) > partes.limite) {
+        teto = kInicioMensagem;
+      }
+      if (partes.usados >= partes.dados.size()) {
+        // Room for the whole rest of the frame at once: a message sent as one frame is read into
+        // one allocation of its own size.
+        const std::uint64_t alvo = std::min<std::uint64_t>(
+            teto, partes.usados + std::max<std::uint64_t>(kParte, restoDoQuadro(ws)));
+        partes.dados.resize(std::max<std::uint64_t>(alvo, partes.usados + 1));
+      }
+      const std::size_t fim = std::min<std::uint64_t>(
+          partes.dados.size(), std::max<std::uint64_t>(teto, partes.usados + 1));
+      destino = net::buffer(partes.dados.data() + partes.usados, fim - partes.usados);
+    }
+    ws.async_read_some(destino, [self = shared_from_this(), aoLer = std::move(aoLer), &ws](
+                                    const beast::error_code& ec, std::size_t n) mutable {
+      self->parteLida(ws, ec, n, std::move(aoLer));
+    });
+  }
+
+  template <class Ws>
+  void parteLida(Ws& ws, const beast::error_code& ec, std::size_t n, AoLer aoLer) {
+    if (ec) {
+      partes = EmPartes{};
+      websocket::close_reason motivo;
+      if (ec == websocket::error::closed) motivo = ws.reason();
+      aoLer(falha(erroDeLeitura(ec, motivo)));
+      return;
+    }
+    partes.tamanho += n;
+    if (!partes.descartando) partes.usados += n;
+    const bool fim = ws.is_message_done();
+    const std::uint64_t conhecido = partes.tamanho + (fim ? 0 : restoDoQuadro(ws));
+    if (!partes.descartando && partes.limite > 0 && conhecido > partes.limite) {
+      if (!partes.julgada && limitePeloInicio) {
+        if (!fim && partes.usados < kInicioMensagem) return lerParte(ws, std::move(aoLer));
+        partes.julgada = true;
+        const LimiteMensagem l = limitePeloInicio(
+            std::string_view(partes.dados.data(), std::min(partes.usados, kInicioMensagem)));
+        if (l.bytes > partes.limite) partes.limite = l.bytes;
+        partes.descartar = l.descartar;
+      }
+      if (conhecido > partes.limite) {
+        if (!partes.descartar) return grandeDemais(std::move(aoLer));
+        partes.descartando = true;
+        partes.dados.resize(std::min(partes.usados, kInicioMensagem));
+        partes.dados.shrink_to_fit();
+      }
+    }
+    if (!fim) return lerParte(ws, std::move(aoLer));
+    Mensagem m{ws.got_binary(), std::move(partes.dados)};
+    m.tamanho = partes.tamanho;
+    m.excedida = partes.descartando;
+    if (!m.excedida) m.dados.resize(partes.usados);
+    partes = EmPartes{};
+    aoLer(std::move(m));
+  }
+
+  // A message over its limit that is not to be dropped fails the connection, as Beast's own
+  // limit does: the rest of it cannot be skipped without reading it.
+  void grandeDemais(AoLer aoLer) {
+    Erro e(fmt::format("mensagem maior que o limite de {} bytes", partes.limite), Tipo::Invalido);
+    partes = EmPartes{};
+    {
+      std::lock_guard lk(mu);
+      if (!erroFatal) erroFatal = e;
+      fechada = true;
+    }
+    fecharSocket();
+    aoLer(falha(std::move(e)));
   }
 
   // On the strand: starts the next queued write, if any.
@@ -514,7 +628,8 @@ class Discagem {
 
 template <class Ws>
 void configurarAberta(EstadoWs* im, Ws& ws, const OpcoesWs& op) {
-  ws.read_message_max(op.limiteMensagem);
+  // Read in parts, a message is held to its limit by the reader itself.
+  ws.read_message_max(op.limitePeloInicio ? 0 : op.limiteMensagem);
   ws.auto_fragment(false);
   ws.write_buffer_bytes(64 * 1024);
   websocket::stream_base::timeout limites{};
@@ -587,6 +702,7 @@ ConexaoWs::ResultadoDiscagem ConexaoWs::discar(const std::string& url, const Opc
   im->limiteEscrita = opcoes.limiteEscrita;
   im->limiteSilencio = opcoes.limiteSilencio;
   im->limiteMensagem = opcoes.limiteMensagem;
+  im->limitePeloInicio = opcoes.limitePeloInicio;
   im->fioDoLaco = laco->impl_->fio.get_id();
   std::optional<FalhaDiscagem> falhou;
   try {

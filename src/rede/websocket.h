@@ -7,6 +7,7 @@
 // Thread rule: any thread; one read at a time; the destructor from any thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -41,6 +42,19 @@ class LacoRede {
   std::unique_ptr<Impl> impl_;
 };
 
+// How big one incoming message may be, as decided from its first bytes (see
+// OpcoesWs::limitePeloInicio).
+struct LimiteMensagem {
+  std::uint64_t bytes = 0;
+  // Past the limit, the rest of the message is read and dropped as it arrives and the message is
+  // handed over as excedida (its first bytes only); otherwise the read fails as with any message
+  // over limiteMensagem.
+  bool descartar = false;
+};
+
+// How many first bytes of a message limitePeloInicio is shown (all of it when shorter).
+inline constexpr std::size_t kInicioMensagem = 64 * 1024;
+
 struct OpcoesWs {
   // The loop the connection runs on; nullptr: a loop of its own, with one thread, that goes
   // away with the connection.
@@ -54,6 +68,10 @@ struct OpcoesWs {
   // Largest incoming message in bytes; 0 = no limit (the default: messages are relayed whole,
   // whatever their size).
   std::uint64_t limiteMensagem = 0;
+  // When set, messages are read in parts and a message that turns out larger than limiteMensagem
+  // is judged by its first bytes: the limit returned replaces limiteMensagem for it when larger.
+  // Messages are then never buffered past their limit. Called on the loop's thread; must not block.
+  std::function<LimiteMensagem(std::string_view inicio)> limitePeloInicio{};
   // When set, this proxy address replaces the environment's choice ("" = direct), loopback
   // included. Only http:// proxies (HTTP CONNECT) are supported.
   std::optional<std::string> proxy{};
@@ -69,6 +87,10 @@ struct OpcoesWs {
 struct Mensagem {
   bool binaria = false;
   std::string dados{};
+  // Larger than the limit its first bytes allowed, and dropped: dados holds only those first
+  // bytes (kInicioMensagem at most) and tamanho counts the whole message.
+  bool excedida = false;
+  std::uint64_t tamanho = 0;
 };
 
 // Why an opening failed. statusHttp is the status of the server's answer to the upgrade when it

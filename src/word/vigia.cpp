@@ -112,12 +112,15 @@ Resultado<json> EstadoWord::enviarWordSalvo(std::stop_token tarefa, const Sessao
     std::lock_guard lk(mu_);
     esperas_.erase(opId);
   };
-  ordered_json m = ordered_json::object();
-  m["type"] = "word.salvo";
-  m["opId"] = opId;
-  m["sessionId"] = s.ID;
-  m["conteudoBase64"] = codificarBase64(conteudo);
-  if (auto r = enviar_(m); !r) {
+  // Written by hand, the Base64 straight into the message: a large document costs its content and
+  // one message, not a JSON value and its text besides.
+  std::string m =
+      fmt::format(R"({{"type":"word.salvo","opId":{},"sessionId":{},"conteudoBase64":")",
+                  jsonCompacto(json(opId)), jsonCompacto(json(s.ID)));
+  m.reserve(m.size() + (conteudo.size() + 2) / 3 * 4 + 2);
+  anexarBase64(m, conteudo);
+  m += "\"}";
+  if (auto r = enviar_(std::move(m)); !r) {
     soltar();
     return falha(r.error());
   }

@@ -60,7 +60,9 @@ Resultado<PedidoAbrir> lerPedidoAbrir(const json* dados) {
   p.id = textoDoMembro(d, "sessionId");
   p.nome = nomeSeguro(textoDoMembro(d, "nome"));
   const auto c = d.find("conteudoBase64");
-  const std::string texto = c != d.end() && c->is_string() ? c->get<std::string>() : "";
+  // Read where it lies: the text may be a whole document.
+  const std::string* conteudo = c != d.end() ? c->get_ptr<const std::string*>() : nullptr;
+  const std::string_view texto = conteudo != nullptr ? *conteudo : std::string_view();
   if (p.id.empty() || p.id == "<nil>" || texto.empty()) {
     return falha(std::string(kObrigatorios), Tipo::Invalido);
   }
@@ -161,6 +163,7 @@ RespostaWord EstadoWord::abrir(const json* dados) {
   s->dir = dir;
   s->Caminho = caminho;
   s->ShaAtual = cripto::shaHex(p.conteudo);
+  std::string().swap(p.conteudo);  // on disk now; a large document need not wait for the opener
   s->info = *fatos;
   {
     std::lock_guard lk(mu_);

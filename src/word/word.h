@@ -29,9 +29,10 @@ class ConjuntoTarefas;
 
 namespace zelto::word {
 
-// Writes one message on the control channel: fails with "sem canal com o servidor" when none is
-// up, else with the write's error. Called from watcher and retry threads.
-using EnviarMensagem = std::function<Resultado<>(const nlohmann::ordered_json& mensagem)>;
+// Writes one message, given as compact JSON text, on the control channel: fails with "sem canal
+// com o servidor" when none is up, else with the write's error. Called from watcher and retry
+// threads. Text, so that an upload's Base64 is written once, straight into its message.
+using EnviarMensagem = std::function<Resultado<>(std::string mensagem)>;
 
 struct OpcoesWord {
   std::filesystem::path dirConfig;  // sessions live in dirConfig/word

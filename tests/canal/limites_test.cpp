@@ -128,6 +128,77 @@ TEST_F(LimitesTest, CadaLimiteEncerraASessaoComSeuMotivo) {
   }
 }
 
+// A request past the documents' limit is answered 413 under its opId, naming the limit, and the
+// session goes on (a ping after it is answered); one whose type and opId do not come first cannot
+// be answered and ends the session as any message over the common limit does.
+TEST_F(LimitesTest, PedidoAcimaDoLimiteDeDocumentosERespondidoEASessaoSegue) {
+  constexpr std::size_t kDocumento = 256 * 1024;
+  const std::string conteudo(kDocumento, 'A');
+  struct Caso {
+    const char* nome;
+    std::string pedido;
+    std::string resposta;  // with {} for the request's size; empty: the session ends
+  };
+  const Caso casos[] = {
+      {"word.req",
+       R"({"type":"word.req","opId":"w-1","op":"abrir","dados":{"conteudoBase64":")" + conteudo +
+           R"("}})",
+       R"({{"type":"word.res","opId":"w-1","status":413,"body":{{"message":"mensagem de {} )"
+       R"(bytes maior que o limite de 262144 bytes"}}}})"},
+      {"wa.req com opId numerico",
+       R"({"type":"wa.req","opId":7,"method":"POST","caminho":"message/sendMedia/x","body":)"
+       R"({"media":")" +
+           conteudo + R"("}})",
+       R"({{"type":"wa.res","opId":"7","status":413,"body":{{"message":"mensagem de {} bytes )"
+       R"(maior que o limite de 262144 bytes"}}}})"},
+      {"tipo depois do conteudo",
+       R"({"dados":{"conteudoBase64":")" + conteudo + R"("},"type":"word.req","opId":"w-2"})", ""},
+  };
+  servicos_.fn.wordTratar = [](std::string_view, const json*) {
+    return RespostaPedido{200, json::object()};
+  };
+  OpcoesCanal o;
+  o.limiteMensagem = 100 * 1024;
+  o.limiteDocumento = kDocumento;
+  Canal canal(servicos_.interfaces(), o);
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    std::promise<std::vector<std::string>> respostas;  // the two answers, health left out
+    gateway_.aceitarWebSocket("/vidudo/ws", [&](ConexaoWsFalsa& g) {
+      g.ler();  // hello
+      g.escrever(R"({"type":"bemvindo"})", false);
+      g.escreverEmPartes(c.pedido, false, 16 * 1024);
+      g.escrever(R"({"type":"ping","t":1})", false);
+      std::vector<std::string> lidas;
+      while (auto q = g.ler()) {
+        if (q->dados.find(R"("type":"health")") != std::string::npos) continue;
+        lidas.push_back(q->dados);
+        if (lidas.size() == 2) break;
+      }
+      respostas.set_value(std::move(lidas));
+      ficarAteOFim();
+    });
+    auto sessao = std::async(std::launch::async, [&] { return canal.rodar(cfg_, ""); });
+    auto lidas = respostas.get_future();
+    if (c.resposta.empty()) {
+      ASSERT_EQ(sessao.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(sessao.get().mensagem(),
+                "canal fechado: mensagem maior que o limite de 102400 bytes");
+      ASSERT_EQ(lidas.wait_for(20s), std::future_status::ready);
+      EXPECT_TRUE(lidas.get().empty());
+      continue;
+    }
+    ASSERT_EQ(lidas.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(lidas.get(),
+              (std::vector<std::string>{fmt::format(fmt::runtime(c.resposta), c.pedido.size()),
+                                        R"({"type":"pong","t":1})"}));
+    EXPECT_TRUE(canal.temCanal());
+    canal.fecharCanalEChromium();
+    ASSERT_EQ(sessao.wait_for(20s), std::future_status::ready);
+    (void)sessao.get();
+  }
+}
+
 TEST_F(LimitesTest, GatewayQueParouDeLerFazOSupervisorReconectar) {
   std::atomic<int> sessoes = 0;
   gateway_.aceitarWebSocket("/vidudo/ws", [&](ConexaoWsFalsa& c) {

@@ -139,6 +139,16 @@ class ConexaoWsFalsaImpl final : public ConexaoWsFalsa {
     return !ec;
   }
 
+  bool escreverEmPartes(std::string_view dados, bool binaria, std::size_t parte) override {
+    beast::error_code ec;
+    ws_.binary(binaria);
+    for (std::size_t i = 0; i < dados.size() && !ec; i += parte) {
+      const std::size_t n = std::min(parte, dados.size() - i);
+      ws_.write_some(i + n == dados.size(), net::buffer(dados.data() + i, n), ec);
+    }
+    return !ec;
+  }
+
   bool pingar(std::string_view carga) override {
     websocket::ping_data pd;
     pd.assign(carga.data(), std::min<std::size_t>(carga.size(), pd.max_size()));

@@ -52,6 +52,8 @@ class ConexaoWsFalsa {
   // meanwhile are recorded (pongs()).
   virtual std::optional<QuadroFalso> ler() = 0;
   virtual bool escrever(std::string_view dados, bool binaria) = 0;
+  // One message sent as frames of `parte` bytes (the last one shorter).
+  virtual bool escreverEmPartes(std::string_view dados, bool binaria, std::size_t parte) = 0;
   virtual bool pingar(std::string_view carga) = 0;
   // Sends a close frame and waits for the peer's (it must be reading).
   virtual void fechar(std::uint16_t codigo = 1000, std::string_view motivo = {}) = 0;

@@ -335,6 +335,71 @@ TEST_F(WebSocketTest, DiscaPeloProxyConnect) {
   EXPECT_THAT(c.error().erro.mensagem(), HasSubstr("proxy recusou CONNECT"));
 }
 
+// A message judged by its first bytes: one allowed a larger limit is read whole however it is
+// framed; one past its limit is dropped as it arrives and handed over as its start and size, and
+// the connection goes on; one past a limit that does not drop fails the connection as before.
+TEST_F(WebSocketTest, LimitePeloInicioDescartaOExcessoESegue) {
+  constexpr std::size_t kLimite = 64 * 1024;    // for every message
+  constexpr std::size_t kGrande = 1024 * 1024;  // for those that start with "grande"
+  const std::string dentro = "grande" + std::string(kGrande - 6, 'd');
+  const std::string fora = "grande" + std::string(3 * kGrande, 'f');
+  struct Caso {
+    const char* nome;
+    std::string dados;
+    std::size_t parte;  // 0: one frame
+    bool excedida;
+  };
+  const Caso casos[] = {
+      {"pequena", "{}", 0, false},
+      {"grande dentro do limite, um quadro", dentro, 0, false},
+      {"grande dentro do limite, quadros de 4 KiB", dentro, 4096, false},
+      {"grande fora do limite, um quadro", fora, 0, true},
+      {"grande fora do limite, quadros de 100 KiB", fora, 100 * 1024, true},
+      {"outra depois das descartadas", "depois", 0, false},
+  };
+  servidor_.aceitarWebSocket("/partes", [&](ConexaoWsFalsa& s) {
+    for (const auto& c : casos) {
+      if (c.parte == 0) {
+        s.escrever(c.dados, true);
+      } else {
+        s.escreverEmPartes(c.dados, true, c.parte);
+      }
+    }
+    s.escrever("outra" + std::string(2 * kLimite, 'o'), false);
+    s.ler();
+  });
+  std::vector<std::string> inicios;  // what the judge was shown
+  OpcoesWs op = opcoes();
+  op.limiteMensagem = kLimite;
+  op.limitePeloInicio = [&](std::string_view inicio) {
+    inicios.emplace_back(inicio.substr(0, 6));
+    if (inicio.starts_with("grande")) return LimiteMensagem{kGrande, true};
+    return LimiteMensagem{kLimite, false};
+  };
+  auto c = discar("/partes", op);
+  ASSERT_TRUE(c);
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    auto m = c->ler();
+    ASSERT_TRUE(m) << m.error().mensagem();
+    EXPECT_TRUE(m->binaria);
+    EXPECT_EQ(m->excedida, caso.excedida);
+    EXPECT_EQ(m->tamanho, caso.dados.size());
+    if (caso.excedida) {
+      EXPECT_EQ(m->dados, caso.dados.substr(0, kInicioMensagem));
+    } else {
+      EXPECT_TRUE(m->dados == caso.dados);
+    }
+  }
+  // Only messages past the common limit were judged, each once, from its start.
+  EXPECT_EQ(inicios, std::vector<std::string>(4, "grande"));
+  auto r = c->ler();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().tem(Tipo::Invalido));
+  EXPECT_EQ(r.error().mensagem(), "mensagem maior que o limite de 65536 bytes");
+  EXPECT_EQ(inicios.back(), "outrao");
+}
+
 // Limits on what a peer can do to a connection: a message larger than the cap, a peer that stops
 // reading while messages are queued for it. Each fails the connection with its own error.
 TEST_F(WebSocketTest, LimitesDeMensagemEDeEscrita) {

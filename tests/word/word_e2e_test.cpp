@@ -16,6 +16,7 @@
 #include "canal/canal.h"
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -49,7 +50,7 @@ class WordE2eTest : public ::testing::Test {
     referencia::Opcoes o;
     o.dados = tmp_ / "ref";
     o.limiteHandshake = 5s;
-    o.limiteResposta = 5s;
+    o.limiteResposta = esperaResposta_;
     auto r = referencia::Referencia::iniciar(o);
     ASSERT_TRUE(r) << r.error().mensagem();
     ref_ = std::move(*r);
@@ -67,14 +68,14 @@ class WordE2eTest : public ::testing::Test {
       return canal::RespostaPedido{w.status, std::move(w.corpo)};
     };
     servicos_.fn.wordResultado = [this](const json& m) { word_->resultado(m); };
-    canal_ = std::make_unique<canal::Canal>(servicos_.interfaces());
+    canal_ = std::make_unique<canal::Canal>(servicos_.interfaces(), opcoesCanal_);
     word_ = std::make_unique<EstadoWord>(
-        [this](const nlohmann::ordered_json& m) { return canal_->enviarPeloCanal(m); },
+        [this](std::string m) { return canal_->enviarTextoPeloCanal(std::move(m)); },
         OpcoesWord{.dirConfig = dirConfig(),
                    .abridor = "zelto-abridor-inexistente",
                    .intervaloVigia = 20ms,
                    .esperaAssentar = 10ms,
-                   .esperaResposta = 5s});
+                   .esperaResposta = esperaResposta_});
     conectar();
   }
 
@@ -138,6 +139,10 @@ class WordE2eTest : public ::testing::Test {
     fs::last_write_time(doc(id), fs::last_write_time(doc(id)) + 100s);
     return esperarLog(linha, antes + 1);
   }
+
+  // Set by a derived fixture's constructor.
+  std::chrono::milliseconds esperaResposta_ = 5s;  // the operator's and the upload's
+  canal::OpcoesCanal opcoesCanal_;
 
   teste::DiretorioTemporario tmp_;
   std::unique_ptr<referencia::Referencia> ref_;
@@ -366,6 +371,91 @@ TEST_F(WordE2eTest, MortoAoGuardarAEdicaoAReaberturaEnviaAUltimaInteiraUmaVez) {
     EXPECT_EQ(resultados[i], ordem[++renomeacoes]) << pontos[i].chamada;
   }
   EXPECT_EQ(renomeacoes, 2);
+}
+
+}  // namespace
+}  // namespace zelto::word
+
+namespace zelto::word {
+namespace {
+
+// Documents of tens of megabytes, with time for them to cross the loopback under the sanitizers.
+class WordGrandeE2eTest : public WordE2eTest {
+ protected:
+  WordGrandeE2eTest() { esperaResposta_ = 60s; }
+};
+
+TEST_F(WordGrandeE2eTest, DocumentoDe64MiBAbreESuaEdicaoSobeInteira) {
+  constexpr std::size_t kTamanho = 64u << 20;
+  std::string conteudo(kTamanho, '\0');
+  for (std::size_t i = 0; i < kTamanho; ++i) conteudo[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  std::string sha = cripto::shaHex(conteudo);
+  {
+    json dados = {{"sessionId", "autos"},
+                  {"nome", "Autos.docx"},
+                  {"conteudoBase64", codificarBase64(conteudo)},
+                  {"fileId", 1}};
+    const auto r = ref_->enviarWord(disp_.cfg.DeviceID, "abrir", std::move(dados));
+    ASSERT_TRUE(r) << r.error().mensagem();
+    ASSERT_EQ((*r)["status"], 200) << (*r)["body"];
+  }
+  const fs::path arquivo = doc("autos", "Autos.docx");
+  EXPECT_EQ(cripto::shaHex(*lerArquivo(arquivo)), sha);
+
+  // An edit in the middle, in place: the whole document goes back.
+  const std::string trecho = "clausula revista";
+  conteudo.replace(kTamanho / 2, trecho.size(), trecho);
+  sha = cripto::shaHex(conteudo);
+  conteudo = std::string();
+  {
+    std::fstream f(arquivo, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(kTamanho / 2));
+    f << trecho;
+  }
+  fs::last_write_time(arquivo, fs::last_write_time(arquivo) + 100s);
+  ASSERT_TRUE(teste::esperarAte(
+      [&] {
+        return logs(fmt::format("[WORD] sessao=autos salvo no ZELTO (200) sha={}…",
+                                sha.substr(0, 12))) == 1;
+      },
+      60s))
+      << [&] {
+           std::lock_guard lk(mu_);
+           std::string t;
+           for (const auto& l : logs_) t += l + "\n";
+           return t;
+         }();
+  // The gateway keeps a large upload as the size and digest of what it decoded.
+  const auto salvos = teste::mensagensDoTipo(*ref_, disp_.cfg.DeviceID, "word.salvo");
+  ASSERT_EQ(salvos.size(), 1u);
+  EXPECT_EQ(salvos[0]["conteudoBytes"], kTamanho);
+  EXPECT_EQ(salvos[0]["conteudoSha256"], sha);
+}
+
+// Limits small enough that a request over them is quick to send.
+class WordLimiteE2eTest : public WordE2eTest {
+ protected:
+  WordLimiteE2eTest() {
+    opcoesCanal_.limiteMensagem = 256 * 1024;
+    opcoesCanal_.limiteDocumento = 1u << 20;
+  }
+};
+
+TEST_F(WordLimiteE2eTest, DocumentoAcimaDoLimiteERecusadoEOCanalSegue) {
+  const auto r = ref_->enviarWord(disp_.cfg.DeviceID, "abrir",
+                                  {{"sessionId", "grande"},
+                                   {"nome", "Autos.docx"},
+                                   {"conteudoBase64", std::string(2u << 20, 'A')},
+                                   {"fileId", 1}});
+  ASSERT_TRUE(r) << r.error().mensagem();
+  EXPECT_EQ((*r)["status"], 413);
+  EXPECT_THAT((*r)["body"]["message"].get<std::string>(),
+              ::testing::MatchesRegex("mensagem de [0-9]+ bytes maior que o limite de 1 MiB"));
+  EXPECT_FALSE(fs::exists(doc("grande", "Autos.docx").parent_path()));
+  // The same session goes on: pings are answered and a document within the limit opens.
+  EXPECT_TRUE(ref_->ping(disp_.cfg.DeviceID));
+  EXPECT_EQ(abrir("pequeno", "cabe")["status"], 200);
+  EXPECT_EQ(sessao_.wait_for(0s), std::future_status::timeout);
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ class WordTest : public ::testing::Test {
     if (o.relogio == nullptr) o.relogio = &relogio_;
     if (o.abridor == "xdg-open") o.abridor = "zelto-abridor-inexistente";
     word_ = std::make_unique<EstadoWord>(
-        [this](const ordered_json& m) -> Resultado<> {
+        [this](std::string texto) -> Resultado<> {
+          const ordered_json m = ordered_json::parse(texto);
           int status;
           {
             std::lock_guard lk(mu_);

@@ -1,0 +1,1 @@
+zelto_alvo(quadro_grande LIBS zelto_canal)
