@@ -95,12 +95,18 @@ std::string realcar(std::string_view s) {
   return r;
 }
 
-std::string expressaoDeBusca(std::string_view texto) {
+std::string expressaoDeBusca(std::string_view entrada) {
+  // Control bytes separate words: a NUL would end the index's reading of a quoted term.
+  std::string limpo(entrada);
+  for (char& c : limpo) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = ' ';
+  }
+  const std::string_view texto = limpo;
   std::vector<std::string> termos;
   std::size_t i = 0;
   while (i < texto.size() && termos.size() < kMaxTermos) {
     const char c = texto[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+    if (c == ' ') {
       ++i;
       continue;
     }
@@ -110,7 +116,7 @@ std::string expressaoDeBusca(std::string_view texto) {
       termo = texto.substr(i + 1, fecha == std::string_view::npos ? fecha : fecha - i - 1);
       i = fecha == std::string_view::npos ? texto.size() : fecha + 1;
     } else {
-      const auto fim = texto.find_first_of(" \t\r\n\"", i);
+      const auto fim = texto.find_first_of(" \"", i);
       termo = texto.substr(i, fim == std::string_view::npos ? fim : fim - i);
       i = fim == std::string_view::npos ? texto.size() : fim;
     }
