@@ -3,6 +3,7 @@
 
 #include "visor/paginas.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "visor/visor.h"

@@ -103,7 +103,7 @@ std::string semToken(std::string_view consulta) {
   return r;
 }
 
-// The "t" of a page number; pages past what a search can show are the last one it can.
+// A page number from the address; anything else is the first page.
 std::int64_t lerPagina(const std::string& s) {
   std::int64_t n = 0;
   for (char c : s) {
@@ -370,14 +370,16 @@ Resposta Servidor::busca(const Parametros& ps) {
   b.escritorio = (*a)->escritorio().id;
   auto resumo = (*a)->resumo();
   if (!resumo) return ilegivel(resumo.error());
-  // Past the last page a search can show, the last one.
-  b.pagina = std::min(b.pagina, kTetoRelevancia / kPorPagina - 1);
-  if (b.texto.empty()) {
+  // Past the last page there is, the last one: a search shows at most its first results, a
+  // query's listing all its records.
+  std::int64_t ultima = kTetoRelevancia / kPorPagina - 1;
+  if (expressaoDeBusca(b.texto).empty()) {
+    ultima = 0;
     for (const auto& c : resumo->consultas) {
-      if (c.nome == b.consulta)
-        b.pagina = std::min(b.pagina, std::max<std::int64_t>(0, (c.linhas - 1) / kPorPagina));
+      if (c.nome == b.consulta) ultima = std::max<std::int64_t>(0, (c.linhas - 1) / kPorPagina);
     }
   }
+  b.pagina = std::min(b.pagina, ultima);
   return pagina(200, paginaBusca(**a, *resumo, b));
 }
 
