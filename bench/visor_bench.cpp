@@ -19,16 +19,13 @@
 #include <vector>
 
 #include "visor/visor.h"
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/processo.h"
 #include "espelho/interno.h"
+#include "fakes/http_cru.h"
 #include "referencia/espelho_fonte.h"
 
 namespace {
@@ -73,37 +70,11 @@ bool montarLoja(const fs::path& raiz, std::size_t n) {
   return true;
 }
 
-struct Http {
-  int status = 0;
-  std::string cabeca, corpo;
-};
-
-Http pedir(int porta, const std::string& alvo, const std::string& cookie) {
-  Http r;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(porta));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return r;
-  }
-  const std::string texto = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\nConnection: close\r\n\r\n", alvo,
-      porta, cookie);
-  (void)!::send(fd, texto.data(), texto.size(), MSG_NOSIGNAL);
-  std::string tudo;
-  char b[65536];
-  for (ssize_t n; (n = ::recv(fd, b, sizeof b, 0)) > 0;)
-    tudo.append(b, static_cast<std::size_t>(n));
-  ::close(fd);
-  const auto fim = tudo.find("\r\n\r\n");
-  if (fim == std::string::npos) return r;
-  r.status = std::stoi(tudo.substr(9, 3));
-  r.cabeca = tudo.substr(0, fim);
-  r.corpo = tudo.substr(fim + 4);
-  return r;
+zelto::teste::RespostaHttp pedir(int porta, const std::string& alvo, const std::string& cookie) {
+  return zelto::teste::pedirCru(
+      porta, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\nConnection: "
+                         "close\r\n\r\n",
+                         alvo, porta, cookie));
 }
 
 long memoria(pid_t pid, const char* campo) {
