@@ -48,7 +48,7 @@ bool montarLoja(const fs::path& raiz, std::size_t n) {
   e::Contexto x{sessao, **loja, o, zelto::relogioReal()};
   const auto inicio = Relogio::now();
   for (const char* nome : {"processos", "clientes", "prazos", "arquivos"}) {
-    e::PlacarConsulta p;
+    e::PlacarConsulta p{.Nome = nome};
     std::string cursor;
     for (;;) {
       auto pagina = (*fonte)->pagina(nome, e::kTamanhoPagina, "", cursor);
