@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "browser/chromium.h"
 #include "espelho/espelho.h"
 
 namespace zelto::agente {
@@ -55,6 +56,9 @@ int modoEspelho(const Opcoes& o, const identidade::Raizes& raizes) {
   espelho::OpcoesEspelho oe;
   oe.raiz = espelho::raizEspelho(std::getenv("ZELTO_ESPELHO_DIR"), raizes.dirConfig);
   oe.progresso = ::isatty(STDERR_FILENO) == 1;
+  // The viewer is built and installed beside the agent's program file.
+  if (auto exe = browser::executavelProprio())
+    oe.programaVisor = exe->parent_path() / "abrir-espelho";
   auto placar = espelho::sincronizarEspelho(*cfg, o.espelhoConsulta, oe);
   if (!placar) return fatal("ESPELHO: " + placar.error().mensagem());
   const std::string texto = placar->String();

@@ -66,6 +66,7 @@ Resultado<PlacarEspelho> sincronizarEspelho(const identidade::Config& cfg, std::
   if (auto r = gravarLeiaMe(o.raiz, sessao->escritorio(), relogio.agoraCivil()); !r) {
     logar("espelho: LEIA-ME nao gravado: " + r.error().mensagem());
   }
+  instalarVisor(o.raiz, o.programaVisor);
   return placar;
 }
 

@@ -27,7 +27,9 @@ inline constexpr std::chrono::milliseconds kLimiteGet = std::chrono::seconds(300
 inline constexpr std::size_t kTamanhoPagina = 500;
 
 struct OpcoesEspelho {
-  std::filesystem::path raiz;                        // the mirror root (see raizEspelho)
+  std::filesystem::path raiz;  // the mirror root (see raizEspelho)
+  // The viewer program every pass copies into the root; empty: none known (the pass says so).
+  std::filesystem::path programaVisor;
   identidade::Cofre* cofre = nullptr;                // null: the process's vault
   identidade::OpcoesBackend backend{};               // challenge and session requests
   std::chrono::milliseconds limiteGet = kLimiteGet;  // each mirror GET, body included

@@ -170,6 +170,12 @@ struct ResultadoBlobs {
 };
 ResultadoBlobs sincronizarBlobs(Contexto& x);
 
+// The viewer program's file name, in the mirror root as beside the agent.
+inline constexpr std::string_view kNomeVisor = "abrir-espelho";
+// Copies `programa` to <raiz>/abrir-espelho (0755, atomically) unless the same bytes are there
+// already. A missing program or a failed copy is one log line: the pass goes on.
+void instalarVisor(const std::filesystem::path& raiz, const std::filesystem::path& programa);
+
 // Progress on standard error: records and files done and the rate, at most a few times a
 // second, ended by a line break.
 class Progresso {

@@ -413,6 +413,9 @@ TEST_F(EspelhoTest, ExecutavelImprimeSoOPlacar) {
                   "blobs: 0 baixados, 0 ja tinha \\(dedup por sha256\\), 0 orfaos apagados\n"
                   "bytes trafegados: [0-9]+ em linhas \\+ 0 em blobs = [0-9]+ total\n"));
   EXPECT_EQ(um("SELECT chave FROM linha"), "c1");
+  // The viewer built beside the agent goes beside the read-me.
+  EXPECT_EQ(lerArquivo(raiz() / "abrir-espelho").value_or("a"),
+            lerArquivo(ZELTO_BINARIOS "/abrir-espelho").value_or("b"));
 
   ref_->falharRota({.metodo = "GET",
                     .caminho = "/api/agentes/espelho/manifesto",

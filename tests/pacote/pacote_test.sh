@@ -50,6 +50,7 @@ while read -r modo dono caminho; do
 done <<'LISTA'
 -rwxr-xr-x root/root ./opt/zelto/bin/zelto-vidudo
 -rwxr-xr-x root/root ./opt/zelto/bin/zelto-vidudo-sessao
+-rwxr-xr-x root/root ./opt/zelto/bin/abrir-espelho
 lrwxrwxrwx root/root ./usr/bin/zelto-vidudo -> /opt/zelto/bin/zelto-vidudo
 -rw-r--r-- root/root ./opt/zelto/runtime/launch-server.mjs
 -rw-r--r-- root/root ./opt/zelto/runtime/package-lock.json

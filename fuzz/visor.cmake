@@ -1,0 +1,1 @@
+zelto_alvo(visor LIBS zelto_visor SQLite::SQLite3)
