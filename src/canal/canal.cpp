@@ -208,12 +208,13 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
   ow.limiteEscrita = opcoes_.limiteEscrita;
   ow.limiteSilencio = opcoes_.limiteSilencio;
   ow.limiteMensagem = opcoes_.limiteMensagem;
-  ow.limitePeloInicio = [this](std::string_view inicio) {
+  // Judged on the network loop, from values only: the connection may outlive this object.
+  ow.limitePeloInicio = [comum = opcoes_.limiteMensagem, documento = opcoes_.limiteDocumento,
+                         word = servicos_.pedidos->atendeWord()](std::string_view inicio) {
     const CabecaMensagem cab = lerCabeca(inicio);
-    const bool pedido = cab.opId && (cab.tipo == "wa.req" ||
-                                     (cab.tipo == "word.req" && servicos_.pedidos->atendeWord()));
-    if (!pedido) return rede::LimiteMensagem{opcoes_.limiteMensagem, false};
-    return rede::LimiteMensagem{opcoes_.limiteDocumento, true};
+    const bool pedido = cab.opId && (cab.tipo == "wa.req" || (word && cab.tipo == "word.req"));
+    if (!pedido) return rede::LimiteMensagem{comum, false};
+    return rede::LimiteMensagem{documento, true};
   };
   auto discagem = rede::ConexaoWs::discar(endereco, ow);
   if (!discagem) {
