@@ -125,6 +125,27 @@ TEST(NomeSimplesTest, SoUmNomeSemCaminho) {
   }
 }
 
+// The leftover of a writer killed before its rename, and nothing a target itself could be named.
+TEST(TemporarioDeGravacaoTest, SoONomeQueOEscritorUsaAoLadoDoAlvo) {
+  struct Caso {
+    const char* nome;
+    const char* alvo;
+    bool temporario;
+  } casos[] = {
+      {"pendente.bin.tmp-Ab12Cd", "pendente.bin", true},
+      {"pendente.bin.tmp-Ab12Cd", "pendente.json", false},
+      {"pendente.bin.tmp-Ab12C", "pendente.bin", false},
+      {"pendente.bin.tmp-Ab12Cde", "pendente.bin", false},
+      {"abc.pdf.tmp-Ab12Cd", "", true},
+      {"abc.tmp-Ab12Cd", "", true},
+      {".tmp-Ab12Cd", "", false},
+      {"abc.pdf", "", false},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(temporarioDeGravacao(c.nome, c.alvo), c.temporario) << c.nome << " / " << c.alvo;
+  }
+}
+
 using ProcessoTest = TempDirTest;
 
 TEST_F(ProcessoTest, ArgumentosDiretorioAmbienteEEntrada) {
