@@ -88,7 +88,14 @@ void Agente::confirmarAtualizacao(std::string_view versao) {
   if (ganchos_.confirmarAtualizacao) ganchos_.confirmarAtualizacao(versao);
 }
 
-void Agente::pararChromium() { browser::parar(chromium()); }
+void Agente::pararChromium() {
+  std::optional<browser::Chromium> c;
+  {
+    std::lock_guard lk(chromiumMutex_);
+    c = std::exchange(chromium_, std::nullopt);
+  }
+  browser::parar(c);
+}
 
 canal::RespostaPedido Agente::wordTratar(std::string_view op, const nlohmann::json* dados) {
   word::RespostaWord r = word_.tratar(op, dados);

@@ -40,9 +40,11 @@ struct Ganchos {
   std::function<void(std::stop_token, identidade::ConfigCompartilhada& cfg,
                      std::chrono::nanoseconds margemRenovacao)>
       lacoRenovacao;
+  // `parar` takes down what a new version must not share while it starts; `retomar` brings it
+  // back after an install that failed.
   std::function<void(std::stop_token, identidade::ConfigCompartilhada& cfg,
-                     std::chrono::nanoseconds intervalo, std::function<void()> fecharCanalEChromium,
-                     std::atomic<bool>& emAtualizacao)>
+                     std::chrono::nanoseconds intervalo, std::function<void()> parar,
+                     std::function<void()> retomar, std::atomic<bool>& emAtualizacao)>
       lacoAtualizacao;
   // The tray's "check for an update now": offers one token to the update loop without waiting
   // (a token already pending makes it a no-op). Filled together with lacoAtualizacao.
@@ -71,8 +73,9 @@ class Agente final : public canal::MaquinaDoCanal,
   Agente(const Agente&) = delete;
   Agente& operator=(const Agente&) = delete;
 
-  // Sets `chromiumVivo`; serve mode calls it once, before the background tasks start.
+  // Sets `chromiumVivo`: at start, and again when a failed update brings the browser back.
   void definirChromium(browser::Chromium c);
+  // Absent while no runtime runs, so that health, tray and page never report a stopped one.
   std::optional<browser::Chromium> chromium() const;
 
   desktop::EstadoMaquina& maquina() { return maquina_; }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/formato.h"
+#include "base/versao.h"
 
 namespace zelto::agente {
 
@@ -108,6 +109,8 @@ std::string textoDeUso(std::string_view programa) {
   const Opcoes padrao;
   std::string texto = fmt::format("Usage of {}:\n", programa);
   for (const auto& d : kDeclaracoes) texto += linhaDeUso(d, padrao);
+  // The login launcher reads this line to compare the packaged program with the user's copy.
+  texto += fmt::format("versao {}\n", kVersao);
   return texto;
 }
 

@@ -45,7 +45,8 @@ struct LeituraLinhaComando {
 LeituraLinhaComando lerLinhaComando(const std::vector<std::string>& argumentos,
                                     std::string_view programa = "zelto-vidudo");
 
-// "Usage of <programa>:" followed by every option's kind, help text and default.
+// "Usage of <programa>:" followed by every option's kind, help text and default, and a last line
+// "versao <kVersao>".
 std::string textoDeUso(std::string_view programa = "zelto-vidudo");
 
 enum class Modo { Desinstalar, Parear, Espelho, Janela, Servir };

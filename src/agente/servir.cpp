@@ -26,6 +26,28 @@ int fatal(const std::string& linha) {
   return 1;
 }
 
+// What a new version must not share with this process while it starts: the channel, the browser
+// runtime, and the WhatsApp client, whose store takes one client at a time.
+void pararParaAtualizar(Agente& a, whatsapp::ClienteProcesso* wa) {
+  a.canal().fecharCanalEChromium();
+  if (wa != nullptr) wa->suspender();
+}
+
+// After an install that failed, what was stopped comes back; the supervisor reconnects the
+// channel by itself.
+void retomarDepoisDeAtualizar(Agente& a, whatsapp::ClienteProcesso* wa, bool comBrowser,
+                              const std::filesystem::path& runtime) {
+  if (comBrowser && !a.chromium()) {
+    auto c = browser::subirChromium(runtime);
+    if (c) {
+      a.definirChromium(std::move(*c));
+    } else {
+      logf("Chromium local nao voltou depois da atualizacao: {}", c.error().mensagem());
+    }
+  }
+  if (wa != nullptr) wa->retomar();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -43,15 +65,18 @@ Ganchos ganchosDoAgente(const identidade::Raizes& raizes) {
   g.confirmarAtualizacao = [dir = raizes.dirConfig](std::string_view versao) {
     atualizador::confirmarAtualizacao(dir, versao);
   };
-  g.lacoAtualizacao = [dir = raizes.dirConfig](
+  // The program file is named now, before any update renames over it.
+  g.lacoAtualizacao = [dir = raizes.dirConfig, exe = atualizador::executavelDesteProcesso()](
                           std::stop_token parada, identidade::ConfigCompartilhada& cfg,
-                          std::chrono::nanoseconds intervalo, std::function<void()> fechar,
-                          std::atomic<bool>& emAtualizacao) {
-    atualizador::LacoAtualizacao laco(
-        {.instalacao = {.dirConfig = dir, .emAtualizacao = &emAtualizacao, .parada = parada}});
+                          std::chrono::nanoseconds intervalo, std::function<void()> parar,
+                          std::function<void()> retomar, std::atomic<bool>& emAtualizacao) {
+    atualizador::LacoAtualizacao laco({.instalacao = {.dirConfig = dir,
+                                                      .executavel = [exe] { return exe; },
+                                                      .emAtualizacao = &emAtualizacao,
+                                                      .parada = parada}});
     laco.rodar(
         parada, [&cfg] { return *cfg.atual(); }, std::chrono::duration_cast<Duracao>(intervalo),
-        fechar);
+        parar, retomar);
   };
   // The tray's "check for an update" offers a token to the loop above; one already pending wins.
   g.pedirChecagem = [] { (void)atualizador::pedidoDeChecagem().oferecer(); };
@@ -131,7 +156,11 @@ int servir(const Opcoes& o, const identidade::Raizes& raizes, Ganchos ganchos) {
     lacos.iniciar([&](std::stop_token parada) {
       ganchos.lacoAtualizacao(
           parada, compartilhada, o.updateIntervalo,
-          [&agente] { agente->canal().fecharCanalEChromium(); }, agente->emAtualizacao());
+          [&agente, &clienteWa] { pararParaAtualizar(*agente, clienteWa.get()); },
+          [&agente, &clienteWa, &o, &runtime] {
+            retomarDepoisDeAtualizar(*agente, clienteWa.get(), !o.semBrowser, runtime);
+          },
+          agente->emAtualizacao());
     });
   }
 

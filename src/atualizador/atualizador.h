@@ -8,3 +8,4 @@
 #include "atualizador/instalacao.h"
 #include "atualizador/laco.h"
 #include "atualizador/manifesto.h"
+#include "atualizador/unidade.h"

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace zelto::atualizador {
@@ -87,6 +88,13 @@ class DiscoReal final : public Disco {
     ::close(fd);
     if (r != 0) return falha(erroDoSistema(fmt::format("sync {}", dir.string()), e));
     return {};
+  }
+  Resultado<std::uint64_t> espacoLivre(const fs::path& dir) override {
+    struct statvfs v {};
+    if (::statvfs(dir.empty() ? "." : dir.c_str(), &v) != 0) {
+      return falha(erroDoSistema(fmt::format("statvfs {}", dir.string()), errno));
+    }
+    return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
   }
 };
 

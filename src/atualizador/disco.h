@@ -3,6 +3,7 @@
 // process at any one of them. Every call is one system call on the real disk. Any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ class Disco {
   // A missing file is not an error.
   [[nodiscard]] virtual Resultado<> remover(const std::filesystem::path& p) = 0;
   [[nodiscard]] virtual Resultado<> sincronizarDiretorio(const std::filesystem::path& dir) = 0;
+  // Bytes an unprivileged writer may still use on the file system of `dir`.
+  [[nodiscard]] virtual Resultado<std::uint64_t> espacoLivre(const std::filesystem::path& dir) = 0;
 };
 
 // The process's real file system.

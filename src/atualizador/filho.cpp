@@ -44,6 +44,7 @@ class FilhoReal final : public Filho {
     std::lock_guard lk(mu_);
     if (!colhido_) ::kill(pid_, SIGKILL);
   }
+  pid_t pid() const override { return pid_; }
 
  private:
   pid_t pid_;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "base/erro.h"
 
 namespace zelto::atualizador {
@@ -20,6 +22,7 @@ class Filho {
   virtual int esperar() = 0;
   // SIGKILL, unless the child's end has already been collected.
   virtual void matar() = 0;
+  virtual pid_t pid() const = 0;
 };
 
 // Starts `exe` with `argumentos` after the program name.

@@ -97,7 +97,7 @@ Instalador::Instalador(OpcoesInstalacao o)
       versao_(o_.versao.empty() ? std::string(kVersao) : o_.versao),
       emAtualizacao_(o_.emAtualizacao != nullptr ? o_.emAtualizacao : &proprio_) {
   if (!o_.iniciarFilho) o_.iniciarFilho = iniciarFilhoReal;
-  if (!o_.executavel) o_.executavel = executavelDesteProcesso;
+  exe_ = o_.executavel ? o_.executavel() : executavelDesteProcesso();
 }
 
 fs::path Instalador::caminhoEstadoAtualizacao() const { return o_.dirConfig / kArquivoEstado; }
@@ -265,6 +265,31 @@ Resultado<> Instalador::copiarArquivo(const fs::path& origem, const fs::path& de
   return r;
 }
 
+Resultado<> Instalador::verificarTerreno(const Manifesto& m) const {
+  if (!exe_) return falha(exe_.error());
+  const fs::path novo = comSufixo(*exe_, ".novo");
+  auto fd = disco_.criar(novo, kModoNaoConferido);
+  if (!fd) return falha(fd.error());
+  (void)disco_.fechar(*fd);
+  if (auto r = disco_.remover(novo); !r) return falha(r.error());
+  // The backup is a copy of the running program; the signed size is a promise, so a missing one
+  // is taken as the program's size.
+  std::error_code ec;
+  const std::uint64_t atual = fs::file_size(*exe_, ec);
+  std::uint64_t precisa = ec ? 0 : atual;
+  const auto a = m.Artefatos.find(std::string(kPlataforma));
+  precisa += a != m.Artefatos.end() && a->second.Bytes > 0
+                 ? static_cast<std::uint64_t>(a->second.Bytes)
+                 : precisa;
+  const fs::path dir = exe_->parent_path();
+  if (auto livre = disco_.espacoLivre(dir); livre && *livre < precisa) {
+    return falha(fmt::format("{}: espaco livre insuficiente ({} bytes livres, {} necessarios)",
+                             dir.string(), *livre, precisa),
+                 Tipo::Temporario);
+  }
+  return {};
+}
+
 Instalador::Fim Instalador::tentar(int tentativa, const std::string& alvo, const fs::path& exe) {
   const std::vector<std::string> argumentos =
       o_.argumentos ? *o_.argumentos : argumentosDesteProcesso();
@@ -301,6 +326,7 @@ Instalador::Fim Instalador::tentar(int tentativa, const std::string& alvo, const
       auto e = lerEstadoAtualizacao();
       if (e && e->Confirmado && e->Alvo == alvo) {
         // The new version runs on; its waiter goes with it.
+        pidNovaVersao_ = espera->filho->pid();
         esperador.detach();
         return Fim::Confirmou;
       }
@@ -332,7 +358,7 @@ Resultado<> Instalador::aplicar(const identidade::Config& cfg, const Manifesto& 
     return falha(fmt::format("manifesto {} nao tem artefato para {}", m.Versao, kPlataforma),
                  Tipo::Invalido);
   }
-  auto exe = o_.executavel();
+  const auto& exe = exe_;
   if (!exe) return falha(exe.error());
   const fs::path novo = comSufixo(*exe, ".novo");
   const fs::path anterior = comSufixo(*exe, ".anterior");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "identidade/config.h"
+#include <sys/types.h>
 
 #include "atualizador/disco.h"
 #include "atualizador/filho.h"
@@ -52,7 +53,9 @@ struct OpcoesInstalacao {
   Relogio* relogio = nullptr;       // nullptr: relogioReal()
   Disco* disco = nullptr;           // nullptr: discoReal()
   IniciarFilho iniciarFilho{};      // empty: iniciarFilhoReal
-  // The program file; empty: executavelDesteProcesso.
+  // The program file, asked for once when the installer is made: a swap or a rollback renames
+  // over it, after which the running process can no longer name its own file. Empty:
+  // executavelDesteProcesso.
   std::function<Resultado<std::filesystem::path>()> executavel{};
   // The new version's arguments; nullopt: argumentosDesteProcesso().
   std::optional<std::vector<std::string>> argumentos{};
@@ -97,10 +100,18 @@ class Instalador {
   [[nodiscard]] Resultado<> copiarArquivo(const std::filesystem::path& origem,
                                           const std::filesystem::path& destino) const;
 
+  // Whether the program's folder can take the install of `m` at all, checked by doing it: the
+  // ".novo" file is created and removed again, and the free space must hold the artefact (its
+  // signed size, else the program's) beside the backup. The error names the path and the reason.
+  // Changes nothing on disk. Blocks briefly.
+  [[nodiscard]] Resultado<> verificarTerreno(const Manifesto& m) const;
+
   // The whole install. Success only when the new version confirmed; the caller then ends this
   // process. Blocks for up to two attempts.
   [[nodiscard]] Resultado<> aplicar(const identidade::Config& cfg, const Manifesto& m,
                                     std::string_view chaveId);
+  // The confirmed new version's process, after a successful aplicar; -1 before.
+  pid_t pidNovaVersao() const { return pidNovaVersao_; }
 
   std::atomic<bool>& emAtualizacao() const { return *emAtualizacao_; }
   const std::string& versao() const { return versao_; }
@@ -113,6 +124,8 @@ class Instalador {
   Relogio& relogio_;
   Disco& disco_;
   std::string versao_;
+  Resultado<std::filesystem::path> exe_;
+  pid_t pidNovaVersao_ = -1;
   mutable std::atomic<bool> proprio_{false};
   std::atomic<bool>* emAtualizacao_;
 };

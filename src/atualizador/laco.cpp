@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "atualizador/unidade.h"
 #include "base/formato.h"
 #include "base/log.h"
 
@@ -54,10 +55,22 @@ LacoAtualizacao::LacoAtualizacao(OpcoesLaco o)
         return i;
       }()) {
   if (!o_.sair) o_.sair = [](int status) { std::_Exit(status); };
+  if (!o_.entregarUnidade) {
+    o_.entregarUnidade = [](pid_t pid) {
+      auto r = entregarUnidade(pid);
+      if (!r) {
+        logf("unidade systemd: a versao nova (pid {}) nao virou o processo principal: {}", pid,
+             r.error().mensagem());
+      } else if (*r) {
+        logf("unidade systemd: o processo principal agora e o pid {}", pid);
+      }
+    };
+  }
 }
 
 void LacoAtualizacao::verificarUmaVez(const identidade::Config& cfg,
-                                      const std::function<void()>& fechar) {
+                                      const std::function<void()>& fechar,
+                                      const std::function<void()>& retomar) {
   if (instalador_.emAtualizacao().load()) return;
   auto r = buscarManifesto(cfg, o_.chaveTexto, o_.instalacao.release);
   if (!r) {
@@ -75,6 +88,20 @@ void LacoAtualizacao::verificarUmaVez(const identidade::Config& cfg,
     }
     return;
   }
+  // An install that cannot even write its files must not take the channel and the browser down,
+  // and must not say so again every cycle.
+  if (auto t = instalador_.verificarTerreno(m); !t) {
+    std::string& antes = adiadas_[m.Versao];
+    if (antes != t.error().mensagem()) {
+      antes = t.error().mensagem();
+      logf(
+          "atualizacao para {} adiada, nada foi parado: a pasta do programa nao aceita a troca "
+          "({})",
+          m.Versao, antes);
+    }
+    return;
+  }
+  adiadas_.erase(m.Versao);
   logf(
       "ATUALIZACAO DISPONIVEL: {} -> {} (canal={} publicado={} chaveId={}) — assinatura Ed25519 "
       "CONFERIDA",
@@ -82,14 +109,18 @@ void LacoAtualizacao::verificarUmaVez(const identidade::Config& cfg,
   if (fechar) fechar();
   auto a = instalador_.aplicar(cfg, m, r->chaveId);
   if (a) {
+    o_.entregarUnidade(instalador_.pidNovaVersao());
     o_.sair(0);
     return;
   }
   logf("atualizacao para {} nao vingou: {}", m.Versao, a.error().mensagem());
+  // An install cut short by the process's own end brings nothing back.
+  if (retomar && !a.error().tem(Tipo::Cancelado)) retomar();
 }
 
 void LacoAtualizacao::rodar(std::stop_token parada, const std::function<identidade::Config()>& cfg,
-                            Duracao intervalo, const std::function<void()>& fechar) {
+                            Duracao intervalo, const std::function<void()>& fechar,
+                            const std::function<void()>& retomar) {
   if (auto k = chavePublica(o_.chaveTexto); !k) {
     logf("auto-update DESLIGADO: {}", k.error().mensagem());
     return;
@@ -106,7 +137,7 @@ void LacoAtualizacao::rodar(std::stop_token parada, const std::function<identida
       case PedidoDeChecagem::Despertar::Prazo:
         break;
     }
-    verificarUmaVez(cfg(), fechar);
+    verificarUmaVez(cfg(), fechar, retomar);
   }
 }
 

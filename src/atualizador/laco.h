@@ -4,6 +4,7 @@
 // before. Its own thread; the request queue from any thread.
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -43,6 +44,8 @@ struct OpcoesLaco {
   PedidoDeChecagem* pedido = nullptr;  // nullptr: pedidoDeChecagem()
   // Ends the process once an update confirmed; tests record the status instead.
   std::function<void(int)> sair{};  // empty: std::_Exit
+  // Before that exit: makes the confirmed new version (its pid) the login unit's main process.
+  std::function<void(pid_t)> entregarUnidade{};  // empty: the systemd hand-over, when under one
   OpcoesInstalacao instalacao{};
 };
 
@@ -52,14 +55,19 @@ class LacoAtualizacao {
   LacoAtualizacao(const LacoAtualizacao&) = delete;
   LacoAtualizacao& operator=(const LacoAtualizacao&) = delete;
 
-  // One check, as after a wait: fetch and verify, compare, skip refused versions, close the
-  // channel and the browser through `fechar`, install; ends the process on a confirmed install.
-  void verificarUmaVez(const identidade::Config& cfg, const std::function<void()>& fechar);
+  // One check, as after a wait: fetch and verify, compare, skip refused versions, check that the
+  // program's folder can take the install (if not: logged once per version and cause, and
+  // nothing is stopped), stop what the new version must not share through `fechar` (channel,
+  // browser, WhatsApp client), install; ends the process on a confirmed install, and brings back
+  // what `fechar` stopped through `retomar` on a failed one.
+  void verificarUmaVez(const identidade::Config& cfg, const std::function<void()>& fechar,
+                       const std::function<void()>& retomar = {});
 
   // Runs until a stop, or returns at once when the release key is unusable. `cfg` is read
   // before every check, so a renewed certificate is picked up.
   void rodar(std::stop_token parada, const std::function<identidade::Config()>& cfg,
-             Duracao intervalo, const std::function<void()>& fechar);
+             Duracao intervalo, const std::function<void()>& fechar,
+             const std::function<void()>& retomar = {});
 
   Instalador& instalador() { return instalador_; }
 
@@ -69,6 +77,8 @@ class LacoAtualizacao {
   PedidoDeChecagem& pedido_;
   Instalador instalador_;
   std::set<std::string> avisadas_;  // refused versions already logged; the loop's thread only
+  // Per version, the last reason its folder could not take it, as logged; the loop's thread only.
+  std::map<std::string, std::string> adiadas_;
 };
 
 }  // namespace zelto::atualizador

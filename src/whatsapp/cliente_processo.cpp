@@ -88,13 +88,19 @@ struct ClienteProcesso::Impl : std::enable_shared_from_this<ClienteProcesso::Imp
   bool escrevendo = false;  // protegido por escritaMu
   std::atomic<int> fdEntrada{-1};
 
-  int despertar = -1;  // eventfd: wakes the supervisor's poll on stop
+  int despertar = -1;  // eventfd: wakes the supervisor's poll on stop and on suspension
   std::atomic<bool> parando{false};
+  bool suspenso = false;                      // protegido por mu: asked to run no process
+  bool emPausa = false;                       // protegido por mu: no process, waiting for retomar
+  std::stop_source* acordarEspera = nullptr;  // protegido por mu: the restart back-off's, if any
   std::jthread supervisor;
 
   Impl(OpcoesClienteProcesso opcoes) : o(std::move(opcoes)), relogio(relogioOuReal(o.relogio)) {}
 
   void rodar(std::stop_token parada);
+  bool esperarRetomada(std::stop_token parada);
+  bool dormirAteReinicio(std::stop_token parada, milliseconds atraso);
+  void drenarDespertar();
   bool iniciarFilho(int& saida, int& erros);
   void lerAteFim(int saida, int erros);
   void tratarLinha(std::string_view linha);
@@ -466,9 +472,47 @@ void ClienteProcesso::Impl::encerrarFilho(pid_t p, bool avisar) {
   }
 }
 
+void ClienteProcesso::Impl::drenarDespertar() {
+  std::uint64_t n;
+  while (::read(despertar, &n, sizeof n) > 0) {
+  }
+}
+
+// Returns once the client may run (false on stop). The wake-up descriptor is drained under mu,
+// where suspender() writes it, so a suspension asked for after this check still ends the next
+// process's read loop, and one already served never ends it.
+bool ClienteProcesso::Impl::esperarRetomada(std::stop_token parada) {
+  std::unique_lock lk(mu);
+  drenarDespertar();
+  while (suspenso && !parada.stop_requested()) {
+    emPausa = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return !suspenso || parada.stop_requested(); });
+    drenarDespertar();
+  }
+  emPausa = false;
+  return !parada.stop_requested();
+}
+
+bool ClienteProcesso::Impl::dormirAteReinicio(std::stop_token parada, milliseconds atraso) {
+  std::stop_source acordar;
+  {
+    std::lock_guard lk(mu);
+    if (suspenso) return !parada.stop_requested();
+    acordarEspera = &acordar;
+  }
+  {
+    std::stop_callback junto(parada, [&acordar] { acordar.request_stop(); });
+    (void)relogio.dormir(acordar.get_token(), atraso);
+  }
+  std::lock_guard lk(mu);
+  acordarEspera = nullptr;
+  return !parada.stop_requested();
+}
+
 void ClienteProcesso::Impl::rodar(std::stop_token parada) {
   int falhas = 0;
-  while (!parada.stop_requested()) {
+  while (esperarRetomada(parada)) {
     const Instante inicio = relogio.agora();
     int saida = -1, erros = -1;
     if (iniciarFilho(saida, erros)) {
@@ -479,18 +523,29 @@ void ClienteProcesso::Impl::rodar(std::stop_token parada) {
       }
       lerAteFim(saida, erros);
       const bool parou = parada.stop_requested();
+      bool pausou = false;
+      if (!parou) {
+        std::lock_guard lk(mu);
+        pausou = suspenso;
+      }
       // Pending requests fail before the wait for the process, which may take the grace time.
-      marcarMorto(parou ? "cliente whatsapp parado" : "cliente whatsapp encerrou");
-      encerrarFilho(p, !parou);
+      marcarMorto(parou    ? "cliente whatsapp parado"
+                  : pausou ? "cliente whatsapp suspenso"
+                           : "cliente whatsapp encerrou");
+      encerrarFilho(p, !parou && !pausou);
       ::close(saida);
       ::close(erros);
       if (parou) return;
+      if (pausou) {
+        falhas = 0;
+        continue;
+      }
     }
     // A client that ran for a good while starts the series again.
     if (relogio.agora() - inicio > o.atrasoMaximo) falhas = 0;
     const milliseconds atraso = atrasoReinicio(falhas++, o.atrasoInicial, o.atrasoMaximo);
     logf("[WA] cliente whatsapp reinicia em {}", duracaoCurta(atraso));
-    if (!relogio.dormir(parada, atraso)) return;
+    if (!dormirAteReinicio(parada, atraso)) return;
   }
 }
 
@@ -597,7 +652,34 @@ void ClienteProcesso::parar() {
   const std::uint64_t um = 1;
   ssize_t r = ::write(impl_->despertar, &um, sizeof um);
   (void)r;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->cv.notify_all();  // a suspended supervisor, and a suspender waiting for it
+  }
   if (impl_->supervisor.joinable()) impl_->supervisor.join();
+}
+
+void ClienteProcesso::suspender() {
+  std::unique_lock lk(impl_->mu);
+  if (impl_->suspenso || impl_->parando.load()) return;
+  impl_->suspenso = true;
+  if (impl_->acordarEspera != nullptr) impl_->acordarEspera->request_stop();
+  const std::uint64_t um = 1;
+  ssize_t r = ::write(impl_->despertar, &um, sizeof um);
+  (void)r;
+  impl_->cv.wait(lk, [&] { return impl_->emPausa || impl_->parando.load(); });
+  lk.unlock();
+  logf("[WA] cliente whatsapp suspenso");
+}
+
+void ClienteProcesso::retomar() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->suspenso) return;
+    impl_->suspenso = false;
+    impl_->cv.notify_all();
+  }
+  logf("[WA] cliente whatsapp retomado");
 }
 
 bool ClienteProcesso::disponivel() const {

@@ -64,6 +64,11 @@ class ClienteProcesso : public ClienteWhatsapp {
 
   // Stops the client for good: SIGTERM, SIGKILL after `graca`, pending requests failed. Blocks.
   void parar();
+  // Stops the client process until retomar(), as parar() does, so that another process may use
+  // the same store meanwhile; requests fail as for an absent client. Blocks until the process
+  // has ended. retomar() starts it again at once.
+  void suspender();
+  void retomar();
 
   bool disponivel() const override;
   bool estaLogado() const override;

@@ -320,5 +320,19 @@ TEST_F(AgenteTest, ChaveiroBloqueadoEsperaEChaveAusenteParaOAgente) {
   }
 }
 
+// The browser stopped for an update is reported down until it runs again: health, tray and page
+// read it from the same record.
+TEST_F(AgenteTest, NavegadorParadoSaiDaSaudeAteSubirDeNovo) {
+  agente_->definirChromium(
+      browser::Chromium{.WS = "ws://127.0.0.1:1/x", .PID = 4321, .PlaywrightVersao = "1.0"});
+  EXPECT_TRUE(agente_->maquina().coletarSaude().ChromiumUp);
+  agente_->canal().fecharCanalEChromium();
+  const desktop::Saude parado = agente_->maquina().coletarSaude();
+  EXPECT_FALSE(parado.ChromiumUp);
+  EXPECT_EQ(parado.ChromiumPID, 0);
+  agente_->definirChromium(browser::Chromium{.WS = "ws://127.0.0.1:2/y", .PID = 4322});
+  EXPECT_EQ(agente_->maquina().coletarSaude().ChromiumPID, 4322);
+}
+
 }  // namespace
 }  // namespace zelto::agente

@@ -47,6 +47,7 @@ const std::string kUso = R"(Usage of zelto-vidudo:
     	com -espelho-agora: so esta consulta do manifesto, sem baixar blob
   -janela
     	abre a tela de status desta maquina e sai (e o que o icone do aplicativo executa)
+versao 0.8.0
 )";
 
 struct CasoValido {

@@ -5,15 +5,24 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "atualizador/atualizador.h"
 #include "base/base64.h"
@@ -124,6 +133,7 @@ class FilhosFalsos {
       const Ato a = roteiro_.at(inicios_.size() - 1);
       if (a == Ato::NaoInicia) return falha("fork/exec: permission denied");
       auto c = std::make_shared<Controle>();
+      c->pid = 40000 + static_cast<pid_t>(inicios_.size());
       controles_.push_back(c);
       if (a == Ato::Morre) c->encerrar(0);
       // The new version confirms after its welcome, as the real one does.
@@ -158,6 +168,7 @@ class FilhosFalsos {
     bool fim = false;
     bool morto = false;
     int status = 0;
+    pid_t pid = 0;
     void encerrar(int s) {
       std::lock_guard lk(mu);
       if (fim) return;
@@ -181,6 +192,7 @@ class FilhosFalsos {
       c_->status = 128 + 9;
       c_->cv.notify_all();
     }
+    pid_t pid() const override { return c_->pid; }
     std::shared_ptr<Controle> c_;
   };
 
@@ -251,6 +263,13 @@ class DiscoVigiado final : public Disco {
     if (auto e = passo({"sincronizarDiretorio", d.string()})) return falha(*e);
     return real().sincronizarDiretorio(d);
   }
+  // The free space reported: `livre` when set, else the real one.
+  std::optional<std::uint64_t> livre;
+  Resultado<std::uint64_t> espacoLivre(const std::filesystem::path& d) override {
+    if (auto e = passo({"espacoLivre", d.string()})) return falha(*e);
+    if (livre) return *livre;
+    return real().espacoLivre(d);
+  }
 
  private:
   static Disco& real() { return discoReal(); }
@@ -265,6 +284,78 @@ class DiscoVigiado final : public Disco {
   }
   mutable std::mutex mu_;
   std::vector<Chamada> chamadas_;
+};
+
+// A stand-in for a service manager's notification socket (what $NOTIFY_SOCKET names): records
+// every datagram, and acknowledges a barrier by closing the descriptor it carries, unless told to
+// keep it. Its own reading thread.
+class UnidadeFalsa {
+ public:
+  explicit UnidadeFalsa(std::filesystem::path caminho, bool responder = true)
+      : caminho_(std::move(caminho)), responder_(responder) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", caminho_.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    leitor_ = std::jthread([this](std::stop_token t) { ler(t); });
+  }
+  ~UnidadeFalsa() {
+    leitor_.request_stop();
+    leitor_.join();
+    for (int f : guardados_) ::close(f);
+    ::close(fd_);
+  }
+  const std::filesystem::path& caminho() const { return caminho_; }
+  std::vector<std::string> mensagens() const {
+    std::lock_guard lk(mu_);
+    return mensagens_;
+  }
+
+ private:
+  void ler(std::stop_token t) {
+    while (!t.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
+      iovec v{buf, sizeof buf};
+      msghdr m{};
+      m.msg_iov = &v;
+      m.msg_iovlen = 1;
+      m.msg_control = ctl;
+      m.msg_controllen = sizeof ctl;
+      const ssize_t n = ::recvmsg(fd_, &m, MSG_CMSG_CLOEXEC);
+      if (n < 0) continue;
+      std::vector<int> fds;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < k; ++i) {
+          int f;
+          std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
+          fds.push_back(f);
+        }
+      }
+      std::lock_guard lk(mu_);
+      mensagens_.emplace_back(buf, static_cast<std::size_t>(n));
+      for (int f : fds) {
+        if (responder_) {
+          ::close(f);
+        } else {
+          guardados_.push_back(f);
+        }
+      }
+    }
+  }
+
+  std::filesystem::path caminho_;
+  bool responder_;
+  int fd_ = -1;
+  mutable std::mutex mu_;
+  std::vector<std::string> mensagens_;  // protegido por mu_
+  std::vector<int> guardados_;          // protegido por mu_
+  std::jthread leitor_;                 // last: joined before the rest goes
 };
 
 }  // namespace zelto::atualizador::teste

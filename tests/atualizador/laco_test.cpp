@@ -40,6 +40,7 @@ class LacoTest : public ::testing::Test {
         .relogio = &relogio_,
         .pedido = &pedido_,
         .sair = [this](int s) { saidas_.push_back(s); },
+        .entregarUnidade = [this](pid_t pid) { entregues_.push_back(pid); },
         .instalacao = {.dirConfig = dirConfig(),
                        .relogio = &relogioReal(),
                        .iniciarFilho = filhos.iniciador(alvo),
@@ -69,6 +70,7 @@ class LacoTest : public ::testing::Test {
   zelto::teste::RelogioFalso relogio_;
   PedidoDeChecagem pedido_;
   std::vector<int> saidas_;
+  std::vector<pid_t> entregues_;
 };
 
 // Each attack is refused with its own text, nothing is downloaded into place, nothing runs, the
@@ -242,6 +244,119 @@ TEST_F(LacoTest, IntervaloEPedidoDaBandeja) {
   EXPECT_THAT(log_.texto(), HasSubstr("checagem de atualizacao: canal de release respondeu HTTP "
                                       "503: ocupado"));
   fio.request_stop();
+}
+
+// What an attempt stops and what it brings back, by its outcome: a folder that cannot take the
+// install stops nothing (and says so once per cause), a failure after the stop brings everything
+// back, and a confirmed version is handed the login unit before this process ends.
+TEST_F(LacoTest, OQueCadaDesfechoParaETrazDeVolta) {
+  const std::string novo = (tmp_ / "bin" / "zelto-vidudo.novo").string();
+  struct Caso {
+    const char* nome;
+    std::function<void(teste::DiscoVigiado&)> preparar;
+    std::vector<Ato> roteiro;
+    int paradas, retomadas;
+    std::vector<pid_t> entregues;
+    std::string linha;
+  };
+  const std::vector<Caso> casos = {
+      {"pasta sem escrita",
+       [&](teste::DiscoVigiado& d) {
+         d.antes = [novo](int, const teste::DiscoVigiado::Chamada& c) -> std::optional<Erro> {
+           if (c.op == "criar" && c.caminho == novo)
+             return Erro("open " + novo + ": permission denied");
+           return std::nullopt;
+         };
+       },
+       {},
+       0,
+       0,
+       {},
+       "atualizacao para 9.0.0 adiada, nada foi parado: a pasta do programa nao aceita a troca "
+       "(open " +
+           novo + ": permission denied)\n"},
+      {"disco cheio",
+       [](teste::DiscoVigiado& d) { d.livre = 20; },
+       {},
+       0,
+       0,
+       {},
+       "a pasta do programa nao aceita a troca (" + (tmp_ / "bin").string() +
+           ": espaco livre insuficiente (20 bytes livres, 25 necessarios))\n"},
+      {"artefato recusado",
+       [&](teste::DiscoVigiado&) {
+         canal_.servidor().responder("/api/agentes/release/artefato/9.0.0/zelto-vidudo-linux-amd64",
+                                     {.status = 404, .corpo = "sumiu"});
+       },
+       {},
+       1,
+       1,
+       {},
+       "atualizacao para 9.0.0 nao vingou: artefato respondeu HTTP 404: sumiu\n"},
+      {"nunca confirma",
+       [](teste::DiscoVigiado&) {},
+       {Ato::Pendura, Ato::Morre},
+       1,
+       1,
+       {},
+       "atualizacao para 9.0.0 nao vingou: versao 9.0.0 recusada por nao subir\n"},
+      {"confirmada",
+       [](teste::DiscoVigiado&) {},
+       {Ato::Confirma},
+       1,
+       0,
+       {40001},
+       "ATUALIZACAO OK: 0.8.0 -> 9.0.0 confirmada na tentativa 1"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    fs::remove_all(dirConfig());
+    ASSERT_TRUE(gravarAtomico(exe(), "versao antiga", fs::perms(0755)));
+    canal_.publicar("9.0.0", "versao 9.0.0");  // 12 bytes beside a backup of 13
+    log_.limpar();
+    saidas_.clear();
+    entregues_.clear();
+    teste::DiscoVigiado disco;
+    c.preparar(disco);
+    teste::FilhosFalsos filhos(dirConfig(), c.roteiro);
+    OpcoesLaco o = opcoes(filhos, "9.0.0");
+    o.instalacao.disco = &disco;
+    LacoAtualizacao laco(o);
+    int paradas = 0, retomadas = 0;
+    // The first attempt's outcome; a second check finds the same folder.
+    laco.verificarUmaVez(
+        canal_.cfg(), [&] { ++paradas; }, [&] { ++retomadas; });
+    if (c.paradas == 0) {
+      laco.verificarUmaVez(
+          canal_.cfg(), [&] { ++paradas; }, [&] { ++retomadas; });
+      EXPECT_EQ(canal_.pedidosDe("/api/agentes/release/artefato/"), 0);
+      EXPECT_EQ(vizinhos(), std::vector<std::string>{"zelto-vidudo*"});
+    }
+    filhos.soltarTodos();
+    const std::string l = log_.texto();
+    EXPECT_THAT(l, HasSubstr(c.linha));
+    EXPECT_EQ(l.find(c.linha), l.rfind(c.linha));
+    EXPECT_EQ(paradas, c.paradas);
+    EXPECT_EQ(retomadas, c.retomadas);
+    EXPECT_EQ(entregues_, c.entregues);
+    EXPECT_EQ(saidas_, c.entregues.empty() ? std::vector<int>{} : std::vector<int>{0});
+  }
+
+  // Once the folder takes the install, it goes ahead.
+  ASSERT_TRUE(gravarAtomico(exe(), "versao antiga", fs::perms(0755)));
+  fs::remove_all(dirConfig());
+  teste::DiscoVigiado disco;
+  disco.livre = 20;
+  teste::FilhosFalsos filhos(dirConfig(), {Ato::Confirma});
+  OpcoesLaco o = opcoes(filhos, "9.0.0");
+  o.instalacao.disco = &disco;
+  LacoAtualizacao laco(o);
+  int paradas = 0;
+  laco.verificarUmaVez(canal_.cfg(), [&] { ++paradas; });
+  disco.livre.reset();
+  laco.verificarUmaVez(canal_.cfg(), [&] { ++paradas; });
+  EXPECT_EQ(paradas, 1);
+  EXPECT_EQ(lerArquivo(exe()).value_or(""), "versao 9.0.0");
 }
 
 TEST(PedidoDeChecagemTest, IntervaloZeroNaoPausa) {

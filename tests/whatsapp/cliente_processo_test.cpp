@@ -93,6 +93,40 @@ TEST_F(ClienteProcessoTest, ReiniciaComEsperaCrescenteEPararEncerraOProcesso) {
   EXPECT_EQ(r.error().mensagem(), "cliente whatsapp indisponivel");
 }
 
+// While another process uses the store, this one runs no client at all, not even on its restart
+// back-off; retomar starts one at once.
+TEST_F(ClienteProcessoTest, SuspenderEncerraOProcessoERetomarSobeOutro) {
+  iniciar(json::object());
+  const pid_t pid = cli_->pidParaTeste();
+  cli_->suspender();
+  EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped before suspender returned
+  EXPECT_EQ(cli_->pidParaTeste(), -1);
+  auto r = cli_->conectar();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().mensagem(), "cliente whatsapp indisponivel");
+  EXPECT_FALSE(noLog("[WA] cliente whatsapp terminou"));
+  EXPECT_FALSE(noLog("reinicia em"));
+  cli_->retomar();
+  ASSERT_TRUE(esperarAte([&] { return cli_->iniciosParaTeste() == 2 && cli_->disponivel(); }));
+  EXPECT_TRUE(cli_->conectar());
+
+  // Suspended while it waits to restart a client that died: nothing starts until retomar.
+  OpcoesClienteProcesso o = opcoesCliente();
+  o.atrasoInicial = std::chrono::seconds(30);
+  o.atrasoMaximo = std::chrono::seconds(30);
+  roteiro({{"respostas", {{"conectar", {{"morrer", true}}}}}});
+  ClienteProcesso c(o);
+  ASSERT_TRUE(esperarAte([&] { return c.disponivel(); }));
+  ASSERT_FALSE(c.conectar());
+  ASSERT_TRUE(esperarAte([&] { return noLog("[WA] cliente whatsapp reinicia em 30s"); }));
+  c.suspender();  // returns without waiting out the back-off
+  EXPECT_EQ(c.iniciosParaTeste(), 1);
+  roteiro(json::object());
+  c.retomar();
+  ASSERT_TRUE(esperarAte([&] { return c.iniciosParaTeste() == 2 && c.disponivel(); }));
+  EXPECT_TRUE(c.conectar());
+}
+
 TEST_F(ClienteProcessoTest, ClienteAusenteDeixaAInstanciaSemCliente) {
   ::unsetenv("ZELTO_WHATSAPP_CLIENTE");
   EXPECT_EQ(iniciarClienteWhatsapp(dir_ / "runtime", dir_ / "config"), nullptr);
