@@ -121,7 +121,8 @@ RespostaWa EstadoWhatsapp::conferirNumeros(const json* corpo) {
   if (!c || !c->estaLogado()) return naoPareado();
   std::vector<std::string> numeros;
   if (const json* n = membro(corpo, "numbers"); n != nullptr && n->is_array()) {
-    for (const auto& e : *n) numeros.push_back("+" + zelto::textoDe(e));
+    // Appended, not prefixed: GCC 12 at -O3 sees an impossible length in a "+" + text insert.
+    for (const auto& e : *n) numeros.push_back(std::string("+").append(zelto::textoDe(e)));
   }
   auto r = c->noWhatsApp(numeros);
   if (!r) return mensagem(500, r.error().mensagem());
