@@ -159,8 +159,11 @@ TEST_F(ServirTest, BandejaNoBusDeSessaoPausaOAgente) {
       teste::esperarAte([&] { return log().find("HANDSHAKE OK") != std::string::npos; }, 20s))
       << log();
   EXPECT_NE(log().find("bandeja no ar: " + nome + " (menu em /MenuBar)"), std::string::npos);
-  EXPECT_NE(log().find("Para ver o estado desta maquina, rode: zelto-vidudo -janela"),
-            std::string::npos);
+  // No tray host on this bus yet: the first try says "not yet"; the no-tray hint waits for try 10.
+  EXPECT_NE(log().find("bandeja: org.kde.StatusNotifierWatcher ainda nao respondeu ("),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("Para ver o estado desta maquina"), std::string::npos) << log();
 
   auto busctl = [&](std::vector<std::string> a) {
     a.insert(a.begin(), {"--address=" + endereco, "--"});

@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
     std::fwrite(linha.data(), 1, linha.size(), stderr);
   });
   zelto::word::EstadoWord word(
-      [&](const nlohmann::ordered_json& m) -> zelto::Resultado<> {
+      [&](std::string texto) -> zelto::Resultado<> {
+        const auto m = nlohmann::json::parse(texto, nullptr, false);
+        if (!m.is_object() || !m.contains("conteudoBase64")) std::abort();
         auto conteudo = zelto::decodificarBase64(m["conteudoBase64"].get<std::string>());
         if (conteudo && *conteudo == primeira) zelto::teste::armarMorteNaEscrita(alvo);
         return zelto::falha("sem canal com o servidor", zelto::Tipo::Temporario);
