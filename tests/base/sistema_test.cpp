@@ -13,6 +13,7 @@
 #include "base/arquivo.h"
 #include "base/log.h"
 #include "base/processo.h"
+#include "base/variaveis.h"
 
 namespace zelto {
 namespace {
@@ -199,6 +200,25 @@ TEST_F(ProcessoTest, FilhoQueNaoLeAEntradaNaoDerrubaOProcesso) {
   auto r = executar(o);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 0);
+}
+
+}  // namespace
+}  // namespace zelto
+
+namespace zelto {
+namespace {
+
+TEST(VariaveisTest, LeComoOAgenteLeOAmbiente) {
+  const Variaveis v({"HOME=/home/ana", "VAZIA=", "SEM_IGUAL", "=sem-nome", "DUAS=primeira",
+                     "DUAS=segunda", "COM_IGUAL=a=b"});
+  EXPECT_EQ(v.ler("HOME"), "/home/ana");
+  EXPECT_EQ(v.ler("VAZIA"), std::nullopt);  // empty counts as unset
+  EXPECT_EQ(v.ler("SEM_IGUAL"), std::nullopt);
+  EXPECT_EQ(v.ler("DUAS"), "primeira");  // getenv's answer with a repeated name
+  EXPECT_EQ(v.ler("COM_IGUAL"), "a=b");
+  EXPECT_EQ(v.lerOu("AUSENTE", "/tmp"), "/tmp");
+  EXPECT_EQ(v.entradas(), (std::vector<std::string>{"COM_IGUAL=a=b", "DUAS=primeira",
+                                                    "HOME=/home/ana", "VAZIA="}));
 }
 
 }  // namespace
