@@ -24,7 +24,6 @@ using nlohmann::json;
 class DespachoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);  // the capabilities map must not probe a vault
     capturarLogParaTeste([this](std::string_view linha) {
       std::lock_guard lk(mu_);
       // The line without its time prefix ("HH:MM:SS.micro ") and line break.

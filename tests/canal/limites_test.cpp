@@ -24,6 +24,7 @@
 #include "fakes/relogio_falso.h"
 #include "fakes/servicos_canal.h"
 #include "fakes/servidor_falso.h"
+#include "rede/websocket.h"
 
 namespace zelto::canal {
 namespace {
@@ -41,7 +42,6 @@ std::size_t threadsDoProcesso() {
 class LimitesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);  // the capabilities map must not probe a vault
     capturarLogParaTeste([this](std::string_view linha) {
       std::lock_guard lk(mu_);
       logs_.emplace_back(linha.substr(16, linha.size() - 17));
@@ -73,6 +73,7 @@ class LimitesTest : public ::testing::Test {
   std::vector<std::string> logs_;  // protegido por mu_
   std::atomic<bool> fim_ = false;
   teste::ServicosDeTeste servicos_;
+  rede::LacoRede laco_;
   identidade::Config cfg_;
   teste::ServidorFalso gateway_;  // after what its handlers use
 };
@@ -115,7 +116,7 @@ TEST_F(LimitesTest, CadaLimiteEncerraASessaoComSeuMotivo) {
   o.limiteMensagem = 1024;
   o.limiteBemvindo = 300ms;
   o.limiteEscrita = 300ms;
-  Canal canal(servicos_.interfaces(), o);
+  Canal canal(laco_, servicos_.interfaces(), o);
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
     gateway_.aceitarWebSocket("/vidudo/ws", c.gateway);
@@ -160,7 +161,7 @@ TEST_F(LimitesTest, PedidoAcimaDoLimiteDeDocumentosERespondidoEASessaoSegue) {
   OpcoesCanal o;
   o.limiteMensagem = 100 * 1024;
   o.limiteDocumento = kDocumento;
-  Canal canal(servicos_.interfaces(), o);
+  Canal canal(laco_, servicos_.interfaces(), o);
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
     std::promise<std::vector<std::string>> respostas;  // the two answers, health left out
@@ -216,7 +217,7 @@ TEST_F(LimitesTest, GatewayQueParouDeLerFazOSupervisorReconectar) {
   });
   OpcoesCanal o;
   o.limiteEscrita = 300ms;
-  Canal canal(servicos_.interfaces(), o);
+  Canal canal(laco_, servicos_.interfaces(), o);
   teste::RelogioFalso relogio;
   std::atomic<bool> emAtualizacao{false};
   std::atomic<bool> terminou{false};
@@ -275,7 +276,7 @@ TEST_F(LimitesTest, EnxurradaDePedidosWaTemThreadsLimitadasETodosRespondidos) {
   OpcoesCanal o;
   o.fiosPedidos = 2;
   o.filaPedidos = 8;
-  Canal canal(servicos_.interfaces(), o);
+  Canal canal(laco_, servicos_.interfaces(), o);
   const std::size_t antes = threadsDoProcesso();
   auto sessao = std::async(std::launch::async, [&] { return canal.rodar(cfg_, ""); });
   ASSERT_EQ(enviados.get_future().wait_for(20s), std::future_status::ready);

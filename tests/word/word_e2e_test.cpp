@@ -29,6 +29,7 @@
 #include "fakes/esperar.h"
 #include "fakes/servicos_canal.h"
 #include "fakes/temporario.h"
+#include "rede/websocket.h"
 #include "referencia/referencia.h"
 #include "word/word.h"
 
@@ -42,7 +43,6 @@ using nlohmann::json;
 class WordE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);  // the capabilities map must not probe a vault
     capturarLogParaTeste([this](std::string_view linha) {
       std::lock_guard lk(mu_);
       logs_.emplace_back(linha.substr(16, linha.size() - 17));
@@ -68,7 +68,7 @@ class WordE2eTest : public ::testing::Test {
       return canal::RespostaPedido{w.status, std::move(w.corpo)};
     };
     servicos_.fn.wordResultado = [this](const json& m) { word_->resultado(m); };
-    canal_ = std::make_unique<canal::Canal>(servicos_.interfaces(), opcoesCanal_);
+    canal_ = std::make_unique<canal::Canal>(laco_, servicos_.interfaces(), opcoesCanal_);
     word_ = std::make_unique<EstadoWord>(
         [this](std::string m) { return canal_->enviarTextoPeloCanal(std::move(m)); },
         OpcoesWord{.dirConfig = dirConfig(),
@@ -148,6 +148,7 @@ class WordE2eTest : public ::testing::Test {
   std::unique_ptr<referencia::Referencia> ref_;
   teste::DispositivoPareado disp_;
   ::zelto::teste::ServicosDeTeste servicos_;  // outlives canal_, which calls it
+  rede::LacoRede laco_;
   std::unique_ptr<canal::Canal> canal_;
   std::unique_ptr<EstadoWord> word_;
   std::future<Erro> sessao_;
