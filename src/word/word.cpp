@@ -156,6 +156,8 @@ RespostaWord EstadoWord::abrir(const json* dados) {
   s->dir = dir;
   s->Caminho = caminho;
   s->ShaAtual = cripto::shaHex(p.conteudo);
+  // Once published the session's sha belongs to the watcher (under its lock): read this copy.
+  const std::string sha = s->ShaAtual;
   std::string().swap(p.conteudo);  // on disk now; a large document need not wait for the opener
   s->info = *fatos;
   {
@@ -182,7 +184,7 @@ RespostaWord EstadoWord::abrir(const json* dados) {
                      {"fileId", s->FileID},
                      {"nome", s->Nome},
                      {"sessionId", s->ID},
-                     {"sha", s->ShaAtual}};
+                     {"sha", sha}};
   (void)gravarAtomico(dir / "sessao.json", jsonIndentado(meta));
 
   json corpo = {{"sessionId", s->ID}, {"caminho", s->Caminho.string()}, {"deviceId", deviceId()}};
@@ -198,8 +200,7 @@ RespostaWord EstadoWord::abrir(const json* dados) {
     corpo["motivo"] = r.error().mensagem();
     return RespostaWord{200, std::move(corpo)};
   }
-  logf("[WORD] sessao={} aberta em {} (sha={}…)", s->ID, s->Caminho.string(),
-       cortar(s->ShaAtual, 12));
+  logf("[WORD] sessao={} aberta em {} (sha={}…)", s->ID, s->Caminho.string(), cortar(sha, 12));
   corpo["abriu"] = true;
   return RespostaWord{200, std::move(corpo)};
 }
