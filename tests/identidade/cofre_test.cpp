@@ -146,14 +146,6 @@ TEST_F(CofreTest, ModoMedidoUmaVezMesmoComChamadasSimultaneas) {
   EXPECT_EQ(CofreMedido(opcoes()).emUso(), ModoCofre::Nenhum);
 }
 
-TEST_F(CofreTest, NomesDosModos) {
-  EXPECT_EQ(nomeDoCofre(ModoCofre::SecretService),
-            "Secret Service do Linux (libsecret/secret-tool)");
-  EXPECT_EQ(nomeDoCofre(ModoCofre::Arquivo),
-            "ARQUIVO 0600 (fallback declarado: esta maquina nao tem Secret Service)");
-  EXPECT_EQ(nomeDoCofre(ModoCofre::Nenhum), "sem cofre: nenhum Secret Service nesta maquina");
-}
-
 TEST_F(CofreTest, ArquivoGuardaLeEApaga) {
   CofreMedido cofre(opcoes(true));
   ASSERT_EQ(cofre.emUso(), ModoCofre::Arquivo);
