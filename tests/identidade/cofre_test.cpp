@@ -16,6 +16,7 @@
 #include "base/arquivo.h"
 #include "base/log.h"
 #include "base/processo.h"
+#include "fakes/log_capturado.h"
 #include "fakes/temporario.h"
 
 namespace zelto::identidade {
@@ -279,12 +280,7 @@ TEST_F(CofreTest, LookupQueFalhaSoEFaltaDeChaveSeABuscaNaoAcha) {
 // A locked keyring waits on an unlock prompt that never comes: every run is cut at the limit,
 // the command and what it started are killed, and the vault reads as unavailable.
 TEST_F(CofreTest, SecretToolQueNaoTerminaEMortoNoLimite) {
-  std::vector<std::string> log;
-  std::mutex mu;
-  capturarLogParaTeste([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    log.emplace_back(l);
-  });
+  teste::LogCapturado capturado;
   // A child of the script holds the output pipe too: killing the script alone would not do.
   secretToolFalso(R"([ "$5" = __sonda__ ] && exit 1
 /bin/sleep 30 &
@@ -306,7 +302,7 @@ TEST_F(CofreTest, SecretToolQueNaoTerminaEMortoNoLimite) {
   // Three runs of 300 ms, not three of 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(10));
   {
-    std::lock_guard lk(mu);
+    const auto log = capturado.linhas();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_NE(log[0].find("cofre indisponivel: secret-tool lookup sem resposta em 300ms"),
               std::string::npos)
@@ -318,7 +314,6 @@ TEST_F(CofreTest, SecretToolQueNaoTerminaEMortoNoLimite) {
   OpcoesCofre o = opcoes(true);
   o.secretTool.limite = std::chrono::milliseconds(300);
   EXPECT_EQ(CofreMedido(o).emUso(), ModoCofre::Arquivo);
-  capturarLogParaTeste({});
 }
 
 // Real peers: a private session bus, with and without an unlocked gnome-keyring behind it.
