@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "identidade/config.h"
+#include "identidade/pareamento.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,18 @@ struct DispositivoPareado {
   dp.cfg.BackendURL = ref.urlBackend();
   dp.cfg.GatewayURL = ref.urlGateway();
   return dp;
+}
+
+// Pairs the agent itself with the reference service, through its own pairing with these options:
+// config.json lands in dirConfig and the key in the options' vault.
+[[nodiscard]] inline Resultado<> parearOAgente(referencia::Referencia& ref,
+                                               const std::filesystem::path& dirConfig,
+                                               const identidade::OpcoesPareamento& opcoes,
+                                               const std::string& escritorio = "esc-1") {
+  auto codigo = ref.emitirCodigo(escritorio);
+  if (!codigo) return falha(codigo.error());
+  return identidade::parear(dirConfig, codigo->codigo, ref.urlBackend(), ref.urlGateway(), "",
+                            opcoes);
 }
 
 struct ReferenciaPareada {
