@@ -79,7 +79,8 @@ Figuras medirAgente(int idasEVoltas) {
   zelto::canal::ServicosCanal servicos{nullptr, nullptr, &vida};
   zelto::canal::OpcoesCanal opcoes;
   opcoes.intervaloSaude = std::chrono::hours(1);  // no report in the middle of the figures
-  zelto::canal::Canal canal(servicos, opcoes);
+  zelto::rede::LacoRede laco;
+  zelto::canal::Canal canal(laco, servicos, opcoes);
   zelto::bench::LadoServidor srv;
   zelto::identidade::Config cfg;
   cfg.DeviceID = "dsp-bench";
@@ -116,10 +117,12 @@ Figuras medirTeto(int idasEVoltas) {
 
 // The agent's own WebSocket client echoing, with no dispatch: what the transport alone costs.
 Figuras medirEcoRede(int idasEVoltas) {
+  zelto::rede::LacoRede laco;
   zelto::bench::LadoServidor srv;
   std::unique_ptr<zelto::rede::ConexaoWs> conexao;
   std::thread discador([&] {
-    auto d = zelto::rede::ConexaoWs::discar(fmt::format("ws://127.0.0.1:{}/eco", srv.porta()), {});
+    auto d =
+        zelto::rede::ConexaoWs::discar(laco, fmt::format("ws://127.0.0.1:{}/eco", srv.porta()), {});
     if (d) conexao = std::move(*d);
   });
   srv.aceitar();
@@ -140,7 +143,6 @@ Figuras medirEcoRede(int idasEVoltas) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);  // the capabilities map must not probe a vault
   zelto::capturarLogParaTeste([](std::string_view) {});
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const Figuras teto = medirTeto(n);

@@ -193,15 +193,16 @@ int main(int argc, char** argv) {
     }
   });
 
+  zelto::rede::LacoRede laco;  // before every connection that runs on it
   try {
     auto direto = Ponta::conectar(eco.porta(), "/eco");
-    auto discado = zelto::rede::ConexaoWs::discar(eco.urlWs("/eco"), zelto::rede::OpcoesWs{});
+    auto discado = zelto::rede::ConexaoWs::discar(laco, eco.urlWs("/eco"), zelto::rede::OpcoesWs{});
     if (!discado) throw std::runtime_error(discado.error().erro.mensagem());
     auto& cliente = **discado;
 
     net::io_context ioc;
     tcp::acceptor aceitador(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    zelto::browser::Canos canos;
+    zelto::browser::Canos canos(laco);
     zelto::browser::Chromium chromium;
     chromium.WS = eco.urlWs("/eco");
     std::string falha;

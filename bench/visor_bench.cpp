@@ -45,7 +45,8 @@ bool montarLoja(const fs::path& raiz, std::size_t n) {
   zelto::identidade::Config cfg;
   e::SessaoEspelho sessao(cfg, "", 1, e::kLimiteGet);
   e::OpcoesEspelho o;
-  e::Contexto x{sessao, **loja, o, zelto::relogioReal()};
+  zelto::PoolTarefas adiante(1, 1);
+  e::Contexto x{sessao, **loja, o, zelto::relogioReal(), nullptr, adiante};
   const auto inicio = Relogio::now();
   for (const char* nome : {"processos", "clientes", "prazos", "arquivos"}) {
     e::PlacarConsulta p{.Nome = nome};

@@ -49,7 +49,6 @@ struct Servicos final : zelto::canal::MaquinaDoCanal, zelto::canal::PedidosDoCan
 
 struct Ambiente {
   Ambiente() : chave(*zelto::cripto::ChaveEc::gerar()) {
-    ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);
     zelto::capturarLogParaTeste([](std::string_view) {});
     servicos = ServicosCanal{&agente, &agente, &vida};
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agente/acoes_bandeja.h"
+#include "agente/ambiente.h"
 #include "agente/linha_comando.h"
 #include "agente/partida.h"
 #include "agente/servir.h"
@@ -29,15 +30,20 @@ int fatal(const std::string& linha) {
   return 1;
 }
 
-int modoDesinstalar(const Opcoes& o, const identidade::Raizes& raizes) {
-  if (auto r = identidade::desinstalar(raizes.dirConfig, o.manterCadastro); !r) {
+int modoDesinstalar(const Opcoes& o, const Ambiente& amb) {
+  if (auto r = identidade::desinstalar(amb.raizes.dirConfig, o.manterCadastro,
+                                       {.cofre = &amb.cofre, .relogio = &amb.relogio});
+      !r) {
     return fatal("DESINSTALACAO INCOMPLETA: " + r.error().mensagem());
   }
   return 0;
 }
 
-int modoParear(const Opcoes& o, const identidade::Raizes& raizes) {
-  if (auto r = identidade::parear(raizes.dirConfig, o.parear, o.backend, o.gateway, o.role); !r) {
+int modoParear(const Opcoes& o, const Ambiente& amb) {
+  const identidade::Raizes& raizes = amb.raizes;
+  if (auto r = identidade::parear(raizes.dirConfig, o.parear, o.backend, o.gateway, o.role,
+                                  {.cofre = &amb.cofre});
+      !r) {
     return fatal("FALHA NO PAREAMENTO: " + r.error().mensagem());
   }
   auto cfg = identidade::carregarConfig(raizes.dirConfig);
@@ -50,11 +56,15 @@ int modoParear(const Opcoes& o, const identidade::Raizes& raizes) {
   return 0;
 }
 
-int modoEspelho(const Opcoes& o, const identidade::Raizes& raizes) {
+int modoEspelho(const Opcoes& o, const Ambiente& amb) {
+  const identidade::Raizes& raizes = amb.raizes;
   auto cfg = identidade::carregarConfig(raizes.dirConfig);
   if (!cfg) return fatal(textoSemPareamento(raizes.dirConfig));
   espelho::OpcoesEspelho oe;
-  oe.raiz = espelho::raizEspelho(std::getenv("ZELTO_ESPELHO_DIR"), raizes.dirConfig);
+  const auto dirEspelho = amb.variaveis.ler("ZELTO_ESPELHO_DIR");
+  oe.raiz = espelho::raizEspelho(dirEspelho ? dirEspelho->c_str() : nullptr, raizes.dirConfig);
+  oe.cofre = &amb.cofre;
+  oe.relogio = &amb.relogio;
   oe.progresso = ::isatty(STDERR_FILENO) == 1;
   // The viewer is built and installed beside the agent's program file.
   if (auto exe = browser::executavelProprio())
@@ -66,10 +76,10 @@ int modoEspelho(const Opcoes& o, const identidade::Raizes& raizes) {
   return 0;
 }
 
-int modoJanela(const identidade::Raizes& raizes) {
-  auto cfg = identidade::carregarConfig(raizes.dirConfig);
-  if (!cfg) return fatal(textoSemPareamento(raizes.dirConfig));
-  desktop::abrirJanela(raizes.dirConfig, configJanela(*cfg), relogioReal());
+int modoJanela(const Ambiente& amb) {
+  auto cfg = identidade::carregarConfig(amb.raizes.dirConfig);
+  if (!cfg) return fatal(textoSemPareamento(amb.raizes.dirConfig));
+  desktop::abrirJanela(amb.raizes.dirConfig, configJanela(*cfg), amb.relogio);
   return 0;
 }
 
@@ -88,20 +98,24 @@ int main(int argc, char** argv) {
     return leitura.status;
   }
   const n::Opcoes& o = *leitura.opcoes;
-  // The environment is read here, once; every mode works from these directories.
-  const zelto::identidade::Raizes raizes = zelto::identidade::raizesDoAmbiente();
-  zelto::identidade::definirCofrePadrao(zelto::identidade::opcoesCofreDoAmbiente(raizes.dirConfig));
+  // The environment is read here, once, and every mode works inside what is built from it.
+  namespace id = zelto::identidade;
+  const zelto::Variaveis variaveis = zelto::Variaveis::doProcesso();
+  const id::Raizes raizes = id::raizesDoAmbiente(variaveis);
+  id::CofreMedido cofre(id::opcoesCofre(raizes.dirConfig, variaveis));
+  zelto::rede::LacoRede laco;
+  const n::Ambiente ambiente{raizes, variaveis, zelto::relogioReal(), cofre, laco};
   switch (n::escolherModo(o)) {
     case n::Modo::Desinstalar:
-      return n::modoDesinstalar(o, raizes);
+      return n::modoDesinstalar(o, ambiente);
     case n::Modo::Parear:
-      return n::modoParear(o, raizes);
+      return n::modoParear(o, ambiente);
     case n::Modo::Espelho:
-      return n::modoEspelho(o, raizes);
+      return n::modoEspelho(o, ambiente);
     case n::Modo::Janela:
-      return n::modoJanela(raizes);
+      return n::modoJanela(ambiente);
     case n::Modo::Servir:
       break;
   }
-  return zelto::agente::servir(o, raizes);
+  return n::servir(o, ambiente);
 }

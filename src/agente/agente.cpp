@@ -8,35 +8,29 @@
 
 namespace zelto::agente {
 
-Agente::Agente(Ganchos ganchos, OpcoesAgente opcoes)
-    : ganchos_(std::move(ganchos)),
+Agente::Agente(const Ambiente& ambiente, Ganchos ganchos, OpcoesAgente opcoes)
+    : ambiente_(ambiente),
+      ganchos_(std::move(ganchos)),
       opcoes_(std::move(opcoes)),
-      relogio_(relogioOuReal(opcoes_.relogio)),
-      maquina_(
-          relogio_,
-          desktop::FontesSaude{
-              .dirConfig = opcoes_.dirConfig,
-              .browser = [this]() -> std::optional<desktop::InfoBrowser> {
-                auto c = chromium();
-                if (!c) return std::nullopt;
-                return desktop::InfoBrowser{c->PID, c->PlaywrightVersao};
-              },
-              .contextosAtivos = [this]() -> std::int64_t { return canos_.abertos(); },
-              .nomeCofre =
-                  [] { return std::string(identidade::nomeDoCofre(identidade::cofreEmUso())); },
-          }),
-      whatsapp_(opcoes_.dirConfig),
-      canos_([&] {
-        browser::OpcoesCanos o = opcoes_.canos;
-        o.laco = &laco_;
-        return o;
-      }()),
+      relogio_(ambiente.relogio),
+      maquina_(relogio_,
+               desktop::FontesSaude{
+                   .dirConfig = ambiente.raizes.dirConfig,
+                   .browser = [this]() -> std::optional<desktop::InfoBrowser> {
+                     auto c = chromium();
+                     if (!c) return std::nullopt;
+                     return desktop::InfoBrowser{c->PID, c->PlaywrightVersao};
+                   },
+                   .contextosAtivos = [this]() -> std::int64_t { return canos_.abertos(); },
+                   .nomeCofre = [this] { return nomeCofre(); },
+               }),
+      whatsapp_(ambiente.raizes.dirConfig),
+      canos_(ambiente.laco, opcoes_.canos),
       word_([this](std::string m) { return canal_.enviarTextoPeloCanal(std::move(m)); },
-            {.dirConfig = opcoes_.dirConfig, .relogio = &relogio_}),
-      canal_(canal::ServicosCanal{this, this, this}, [&] {
+            {.dirConfig = ambiente.raizes.dirConfig, .relogio = &relogio_}),
+      canal_(ambiente.laco, canal::ServicosCanal{this, this, this}, [&] {
         canal::OpcoesCanal o = opcoes_.canal;
         if (o.relogio == nullptr) o.relogio = &relogio_;
-        o.laco = &laco_;
         return o;
       }()) {}
 
@@ -67,6 +61,10 @@ std::optional<std::string> Agente::versaoPlaywright() {
 
 std::string Agente::waEstadoTexto() { return whatsapp_.estadoTexto(); }
 
+std::string Agente::nomeCofre() {
+  return std::string(identidade::nomeDoCofre(ambiente_.cofre.emUso()));
+}
+
 canal::RespostaPedido Agente::waTratar(std::string_view metodo, std::string_view caminho,
                                        const nlohmann::json* corpo) {
   whatsapp::RespostaWa r = whatsapp_.tratar(metodo, caminho, corpo);
@@ -80,8 +78,7 @@ void Agente::abrirCano(const std::string& gatewayUrl, const std::string& nonce,
 }
 
 Resultado<std::string> Agente::lerChave(std::string_view deviceId) {
-  if (opcoes_.lerChave) return opcoes_.lerChave(deviceId);
-  return canal::VidaDoCanal::lerChave(deviceId);
+  return ambiente_.cofre.lerChave(deviceId);
 }
 
 void Agente::confirmarAtualizacao(std::string_view versao) {
@@ -108,7 +105,7 @@ void Agente::vigiarSinais() {
   if (opcoes_.vigiarSinais) opcoes_.vigiarSinais();
 }
 
-const std::filesystem::path& Agente::dirConfig() const { return opcoes_.dirConfig; }
+const std::filesystem::path& Agente::dirConfig() const { return ambiente_.raizes.dirConfig; }
 
 void Agente::definirChromium(browser::Chromium c) {
   std::lock_guard lk(chromiumMutex_);
@@ -132,7 +129,7 @@ void Agente::pausar1h() {
 }
 
 void Agente::gravarEstado() {
-  desktop::gravarEstadoLocal(opcoes_.dirConfig, maquina_.gatewayEstaOnline(),
+  desktop::gravarEstadoLocal(ambiente_.raizes.dirConfig, maquina_.gatewayEstaOnline(),
                              maquina_.coletarSaude(), relogio_);
 }
 

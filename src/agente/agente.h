@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agente/ambiente.h"
 #include "canal/canal.h"
 #include "identidade/config.h"
 
@@ -52,22 +53,20 @@ struct Ganchos {
 };
 
 struct OpcoesAgente {
-  std::filesystem::path dirConfig;  // required: the configuration directory main resolved
-  Relogio* relogio = nullptr;       // nullptr: relogioReal()
-  canal::OpcoesCanal canal{};       // its relogio defaults to this one; its loop is the agent's
-  browser::OpcoesCanos canos{};     // its loop is the agent's
+  canal::OpcoesCanal canal{};  // its relogio defaults to the environment's
+  browser::OpcoesCanos canos{};
   Duracao intervaloEstado = desktop::kIntervaloEstado;
   // Called once each session has said hello (serve mode arms its signal watcher here).
   std::function<void()> vigiarSinais;
-  // The device key's PEM; empty: the system vault.
-  std::function<Resultado<std::string>(std::string_view deviceId)> lerChave;
 };
 
 class Agente final : public canal::MaquinaDoCanal,
                      public canal::PedidosDoCanal,
                      public canal::VidaDoCanal {
  public:
-  Agente(Ganchos ganchos, OpcoesAgente opcoes);
+  // Files under ambiente.raizes.dirConfig; the key from ambiente.cofre; every connection on
+  // ambiente.laco. The environment outlives the agent.
+  Agente(const Ambiente& ambiente, Ganchos ganchos, OpcoesAgente opcoes);
   // Stops the local-state writer, waits for the channel's request tasks, closes the tunnels.
   ~Agente() override;
   Agente(const Agente&) = delete;
@@ -104,6 +103,7 @@ class Agente final : public canal::MaquinaDoCanal,
   void marcarGateway(bool online) override;
   std::optional<std::string> versaoPlaywright() override;
   std::string waEstadoTexto() override;
+  std::string nomeCofre() override;
   canal::RespostaPedido waTratar(std::string_view metodo, std::string_view caminho,
                                  const nlohmann::json* corpo) override;
   void abrirCano(const std::string& gatewayUrl, const std::string& nonce,
@@ -116,7 +116,7 @@ class Agente final : public canal::MaquinaDoCanal,
   canal::RespostaPedido wordTratar(std::string_view op, const nlohmann::json* dados) override;
   void wordResultado(const nlohmann::json& mensagem) override;
 
-  rede::LacoRede laco_;  // first: every connection of the agent runs on it and goes before it
+  const Ambiente& ambiente_;
   Ganchos ganchos_;
   OpcoesAgente opcoes_;
   Relogio& relogio_;

@@ -55,22 +55,29 @@ void retomarDepoisDeAtualizar(Agente& a, whatsapp::ClienteProcesso* wa, bool com
 // renewal loop (lacoRenovacao) and the update loop (lacoAtualizacao). Until a part is wired its
 // member stays empty and serve mode runs without it. The browser tunnels belong to the agent.
 // ---------------------------------------------------------------------------------------------
-Ganchos ganchosDoAgente(const identidade::Raizes& raizes) {
+Ganchos ganchosDoAgente(const Ambiente& ambiente) {
   Ganchos g;
-  g.lacoRenovacao = [dir = raizes.dirConfig](std::stop_token parada,
-                                             identidade::ConfigCompartilhada& cfg,
-                                             std::chrono::nanoseconds margem) {
-    identidade::lacoRenovacao(cfg, dir, margem, relogioReal(), std::move(parada));
+  const std::filesystem::path& dirConfig = ambiente.raizes.dirConfig;
+  g.lacoRenovacao = [&ambiente](std::stop_token parada, identidade::ConfigCompartilhada& cfg,
+                                std::chrono::nanoseconds margem) {
+    identidade::lacoRenovacao(cfg, ambiente.raizes.dirConfig, margem, ambiente.relogio,
+                              std::move(parada), {.cofre = &ambiente.cofre});
   };
-  g.confirmarAtualizacao = [dir = raizes.dirConfig](std::string_view versao) {
+  g.confirmarAtualizacao = [dir = dirConfig](std::string_view versao) {
     atualizador::confirmarAtualizacao(dir, versao);
   };
   // The program file is named now, before any update renames over it.
-  g.lacoAtualizacao = [dir = raizes.dirConfig, exe = atualizador::executavelDesteProcesso()](
+  // The tray's "check for an update" offers a token to the loop below; one already pending wins.
+  auto pedido = std::make_shared<atualizador::PedidoDeChecagem>();
+  g.pedirChecagem = [pedido] { (void)pedido->oferecer(); };
+  g.lacoAtualizacao = [dir = dirConfig, exe = atualizador::executavelDesteProcesso(), pedido,
+                       &relogio = ambiente.relogio](
                           std::stop_token parada, identidade::ConfigCompartilhada& cfg,
                           std::chrono::nanoseconds intervalo, std::function<void()> parar,
                           std::function<void()> retomar, std::atomic<bool>& emAtualizacao) {
-    atualizador::LacoAtualizacao laco({.instalacao = {.dirConfig = dir,
+    atualizador::LacoAtualizacao laco({.relogio = &relogio,
+                                       .pedido = pedido.get(),
+                                       .instalacao = {.dirConfig = dir,
                                                       .executavel = [exe] { return exe; },
                                                       .emAtualizacao = &emAtualizacao,
                                                       .parada = parada}});
@@ -78,16 +85,15 @@ Ganchos ganchosDoAgente(const identidade::Raizes& raizes) {
         parada, [&cfg] { return *cfg.atual(); }, std::chrono::duration_cast<Duracao>(intervalo),
         parar, retomar);
   };
-  // The tray's "check for an update" offers a token to the loop above; one already pending wins.
-  g.pedirChecagem = [] { (void)atualizador::pedidoDeChecagem().oferecer(); };
   return g;
 }
 
-int servir(const Opcoes& o, const identidade::Raizes& raizes) {
-  return servir(o, raizes, ganchosDoAgente(raizes));
+int servir(const Opcoes& o, const Ambiente& ambiente) {
+  return servir(o, ambiente, ganchosDoAgente(ambiente));
 }
 
-int servir(const Opcoes& o, const identidade::Raizes& raizes, Ganchos ganchos) {
+int servir(const Opcoes& o, const Ambiente& ambiente, Ganchos ganchos) {
+  const identidade::Raizes& raizes = ambiente.raizes;
   // The agent is declared before the signal watcher so that the watcher, which acts on it, is
   // gone before it is.
   std::optional<Agente> agente;
@@ -119,9 +125,8 @@ int servir(const Opcoes& o, const identidade::Raizes& raizes, Ganchos ganchos) {
   const std::filesystem::path runtime = browser::dirRuntime(ajustes.runtimeDir);
 
   OpcoesAgente opcoes;
-  opcoes.dirConfig = raizes.dirConfig;
   opcoes.vigiarSinais = [&sinais] { sinais.armar(); };
-  agente.emplace(ganchos, opcoes);
+  agente.emplace(ambiente, ganchos, opcoes);
   // Started once; restarted by itself when it exits, stopped when serve mode ends.
   clienteWa = whatsapp::iniciarClienteWhatsapp(runtime, raizes.dirConfig);
   if (clienteWa) agente->whatsapp().definirCliente(clienteWa);
@@ -166,7 +171,7 @@ int servir(const Opcoes& o, const identidade::Raizes& raizes, Ganchos ganchos) {
 
   Agente& a = *agente;
   const Erro fim = agente::supervisionar(
-      [&] { return a.canal().rodar(*compartilhada.atual(), o.opOffice); }, relogioReal(),
+      [&] { return a.canal().rodar(*compartilhada.atual(), o.opOffice); }, ambiente.relogio,
       a.emAtualizacao(), [&a](bool online) { a.maquina().marcarGateway(online); });
   return fatal(fim.mensagem());
 }

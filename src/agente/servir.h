@@ -4,19 +4,20 @@
 // before any other thread exists.
 
 #include "agente/agente.h"
+#include "agente/ambiente.h"
 #include "agente/linha_comando.h"
 #include "identidade/config.h"
 
 namespace zelto::agente {
 
 // The parts serve mode plugs in from other folders; see servir.cpp. They keep their files under
-// raizes.dirConfig.
-Ganchos ganchosDoAgente(const identidade::Raizes& raizes);
+// ambiente.raizes.dirConfig; the environment outlives them.
+Ganchos ganchosDoAgente(const Ambiente& ambiente);
 
-// Runs serve mode over the directories main resolved and returns the process's exit status: 1
-// after a fatal line. SIGINT and SIGTERM end the process with status 0 once the first session has
-// said hello.
-int servir(const Opcoes& o, const identidade::Raizes& raizes);
-int servir(const Opcoes& o, const identidade::Raizes& raizes, Ganchos ganchos);
+// Runs serve mode in the environment main built and returns the process's exit status: 1 after
+// a fatal line. SIGINT and SIGTERM end the process with status 0 once the first session has said
+// hello.
+int servir(const Opcoes& o, const Ambiente& ambiente);
+int servir(const Opcoes& o, const Ambiente& ambiente, Ganchos ganchos);
 
 }  // namespace zelto::agente

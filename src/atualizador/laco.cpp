@@ -1,5 +1,6 @@
 #include "atualizador/laco.h"
 
+#include <cassert>
 #include <cstdlib>
 
 #include "atualizador/unidade.h"
@@ -40,15 +41,10 @@ PedidoDeChecagem::Despertar PedidoDeChecagem::esperar(Relogio& relogio, std::sto
   return Despertar::Prazo;
 }
 
-PedidoDeChecagem& pedidoDeChecagem() {
-  static PedidoDeChecagem p;
-  return p;
-}
-
 LacoAtualizacao::LacoAtualizacao(OpcoesLaco o)
     : o_(std::move(o)),
       relogio_(relogioOuReal(o_.relogio)),
-      pedido_(o_.pedido != nullptr ? *o_.pedido : pedidoDeChecagem()),
+      pedido_((assert(o_.pedido != nullptr), *o_.pedido)),
       instalador_([this] {
         OpcoesInstalacao i = o_.instalacao;
         if (i.relogio == nullptr) i.relogio = &relogio_;

@@ -1,6 +1,6 @@
 #pragma once
 // The update loop of serve mode: checks the stable channel every interval, or at once when the
-// tray asks through pedidoDeChecagem, and installs a newer version that has not failed here
+// tray asks through its PedidoDeChecagem, and installs a newer version that has not failed here
 // before. Its own thread; the request queue from any thread.
 
 #include <functional>
@@ -35,13 +35,11 @@ class PedidoDeChecagem {
   std::stop_source* acordar_ = nullptr;  // protegido por mu_: the waiter's, while it sleeps
 };
 
-// The process's queue, which the tray's "check for an update" action offers to.
-PedidoDeChecagem& pedidoDeChecagem();
-
 struct OpcoesLaco {
   std::string chaveTexto{kChavePublicaRelease};
-  Relogio* relogio = nullptr;          // nullptr: relogioReal()
-  PedidoDeChecagem* pedido = nullptr;  // nullptr: pedidoDeChecagem()
+  Relogio* relogio = nullptr;  // nullptr: relogioReal()
+  // Required: the queue the tray's "check for an update" offers to; it outlives the loop.
+  PedidoDeChecagem* pedido = nullptr;
   // Ends the process once an update confirmed; tests record the status instead.
   std::function<void(int)> sair{};  // empty: std::_Exit
   // Before that exit: makes the confirmed new version (its pid) the login unit's main process.

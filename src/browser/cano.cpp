@@ -28,12 +28,7 @@ std::string enderecoDoCano(std::string_view gatewayUrl, std::string_view nonce) 
 
 std::string_view inicioDoNonce(std::string_view nonce) { return nonce.substr(0, 8); }
 
-Canos::Canos(OpcoesCanos opcoes) : opcoes_(opcoes), laco_(opcoes.laco) {
-  if (laco_ == nullptr) {
-    lacoProprio_ = std::make_unique<rede::LacoRede>();
-    laco_ = lacoProprio_.get();
-  }
-}
+Canos::Canos(rede::LacoRede& laco, OpcoesCanos opcoes) : opcoes_(opcoes), laco_(laco) {}
 
 Canos::~Canos() { fecharTodos(); }
 
@@ -56,14 +51,13 @@ void Canos::abrirCano(const std::string& gatewayUrl, const std::string& nonce,
   const std::string endereco = enderecoDoCano(gatewayUrl, nonce);
 
   rede::OpcoesWs op;
-  op.laco = laco_;
   op.limiteHandshake = opcoes_.limiteHandshake;
-  auto local = rede::ConexaoWs::discar(chromium->WS, op);
+  auto local = rede::ConexaoWs::discar(laco_, chromium->WS, op);
   if (!local) {
     avisar(fmt::format("launchServer local nao respondeu: {}", local.error().erro.mensagem()));
     return;
   }
-  auto gateway = rede::ConexaoWs::discar(endereco, op);
+  auto gateway = rede::ConexaoWs::discar(laco_, endereco, op);
   if (!gateway) {
     local->reset();  // closes it
     avisar(fmt::format("tunel recusado pelo gateway (HTTP {}): {}", gateway.error().statusHttp,

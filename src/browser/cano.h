@@ -31,8 +31,6 @@ struct OpcoesCanos {
   std::chrono::milliseconds limiteHandshake{45000};
   // Tunnels open at once; past it "tunnel.open" is answered with a failure and nothing is dialled.
   std::int64_t maximoAbertos = 64;
-  // The loop the tunnels run on; nullptr: a loop of the set's own.
-  rede::LacoRede* laco = nullptr;
 };
 
 // Called at most once per abrirCano, only when the tunnel could not be established.
@@ -47,7 +45,8 @@ std::string_view inicioDoNonce(std::string_view nonce);
 
 class Canos {
  public:
-  explicit Canos(OpcoesCanos opcoes = {});
+  // The tunnels run on `laco`, which must outlive the set.
+  explicit Canos(rede::LacoRede& laco, OpcoesCanos opcoes = {});
   ~Canos();  // fecharTodos()
   Canos(const Canos&) = delete;
   Canos& operator=(const Canos&) = delete;
@@ -72,8 +71,7 @@ class Canos {
   void encerrado(std::uint64_t id, std::string_view nonce, std::string_view motivo);
 
   OpcoesCanos opcoes_;
-  std::unique_ptr<rede::LacoRede> lacoProprio_;  // before the tunnels: they run on it
-  rede::LacoRede* laco_;
+  rede::LacoRede& laco_;
   std::atomic<std::int64_t> canosAbertos_{0};
   std::mutex mu_;
   std::condition_variable cv_;

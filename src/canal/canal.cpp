@@ -164,17 +164,20 @@ void PedidosDoCanal::abrirCano(const std::string&, const std::string& nonce,
   avisar(nonce, std::string(kSemChromium));
 }
 
-Resultado<std::string> VidaDoCanal::lerChave(std::string_view deviceId) {
-  return identidade::lerChave(deviceId);
+std::string MaquinaDoCanal::nomeCofre() {
+  return std::string(identidade::nomeDoCofre(identidade::ModoCofre::Nenhum));
 }
 
-Canal::Canal(ServicosCanal servicos, OpcoesCanal opcoes)
+Resultado<std::string> VidaDoCanal::lerChave(std::string_view) {
+  return falha("sem cofre", Tipo::NaoEncontrado);
+}
+
+Canal::Canal(rede::LacoRede& laco, ServicosCanal servicos, OpcoesCanal opcoes)
     : servicos_{servicos.maquina != nullptr ? servicos.maquina : &maquinaPadrao(),
                 servicos.pedidos != nullptr ? servicos.pedidos : &pedidosPadrao(),
                 servicos.vida != nullptr ? servicos.vida : &vidaPadrao()},
       opcoes_(opcoes),
-      lacoProprio_(opcoes.laco == nullptr ? std::make_unique<rede::LacoRede>() : nullptr),
-      laco_(opcoes.laco != nullptr ? opcoes.laco : lacoProprio_.get()),
+      laco_(laco),
       pedidos_(opcoes.fiosPedidos, opcoes.filaPedidos) {}
 
 Canal::~Canal() = default;
@@ -203,7 +206,6 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
   logf("conectando ao gateway {} (device={} office={})", paraLog(endereco), paraLog(cfg.DeviceID),
        paraLog(cfg.OfficeKey));
   rede::OpcoesWs ow;
-  ow.laco = laco_;
   ow.limiteHandshake = opcoes_.limiteHandshake;
   ow.limiteEscrita = opcoes_.limiteEscrita;
   ow.limiteSilencio = opcoes_.limiteSilencio;
@@ -216,7 +218,7 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
     if (!pedido) return rede::LimiteMensagem{comum, false};
     return rede::LimiteMensagem{documento, true};
   };
-  auto discagem = rede::ConexaoWs::discar(endereco, ow);
+  auto discagem = rede::ConexaoWs::discar(laco_, endereco, ow);
   if (!discagem) {
     // Refused or not, a failed dial is retried: only the gateway's "erro" refuses the device.
     const rede::FalhaDiscagem& f = discagem.error();
@@ -240,8 +242,9 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
   hello["deviceId"] = cfg.DeviceID;
   hello["certPem"] = cfg.CertPEM;
   hello["agentVersion"] = kVersao;
-  hello["caps"] = identidade::capacidades(servicos_.maquina->versaoPlaywright(),
-                                          servicos_.maquina->waEstadoTexto());
+  hello["caps"] =
+      identidade::capacidades(servicos_.maquina->versaoPlaywright(),
+                              servicos_.maquina->waEstadoTexto(), servicos_.maquina->nomeCofre());
   if (auto w = enviar(jsonCompacto(hello)); !w) {
     return w.error();
   }

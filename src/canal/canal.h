@@ -62,6 +62,8 @@ class MaquinaDoCanal {
   virtual void marcarGateway(bool /*online*/) {}
   virtual std::optional<std::string> versaoPlaywright() { return std::nullopt; }  // no browser
   virtual std::string waEstadoTexto() { return "close"; }
+  // nomeDoCofre of the vault the agent uses; without one, the name of none.
+  virtual std::string nomeCofre();
 };
 
 // Requests the gateway sends for other parts of the agent.
@@ -86,7 +88,7 @@ class PedidosDoCanal {
 class VidaDoCanal {
  public:
   virtual ~VidaDoCanal() = default;
-  // The device key's PEM. Default: the system vault (identidade::lerChave).
+  // The device key's PEM. Default: no vault, so no key ("sem cofre", NaoEncontrado).
   virtual Resultado<std::string> lerChave(std::string_view deviceId);
   virtual void confirmarAtualizacao(std::string_view /*versao*/) {}
   virtual void pararChromium() {}
@@ -122,8 +124,7 @@ struct OpcoesCanal {
   // answered "agente ocupado" at once.
   std::size_t fiosPedidos = 4;
   std::size_t filaPedidos = 64;
-  Relogio* relogio = nullptr;      // nullptr: relogioReal()
-  rede::LacoRede* laco = nullptr;  // nullptr: a loop of the channel's own
+  Relogio* relogio = nullptr;  // nullptr: relogioReal()
 };
 
 inline constexpr std::string_view kSemChromium = "vidudo sem Chromium (rodando com -sem-browser)";
@@ -132,7 +133,8 @@ inline constexpr std::string_view kCaminhoCanal = "/vidudo/ws";
 
 class Canal {
  public:
-  explicit Canal(ServicosCanal servicos = {}, OpcoesCanal opcoes = {});
+  // Every session's connection runs on `laco`, which must outlive the channel.
+  explicit Canal(rede::LacoRede& laco, ServicosCanal servicos = {}, OpcoesCanal opcoes = {});
   // Waits for every request task already accepted (their replies fail on closed connections).
   ~Canal();
   Canal(const Canal&) = delete;
@@ -170,8 +172,7 @@ class Canal {
 
   ServicosCanal servicos_;
   OpcoesCanal opcoes_;
-  std::unique_ptr<rede::LacoRede> lacoProprio_;  // before anything that runs on it
-  rede::LacoRede* laco_;
+  rede::LacoRede& laco_;
   mutable std::mutex canalMutex_;
   std::shared_ptr<rede::ConexaoWs> canalAtual_;  // protegido por canalMutex_
   std::atomic<bool> pediuDesbloqueio_{false};    // the locked-keyring line was logged

@@ -103,7 +103,8 @@ Resultado<json> decodificarMensagem(std::string_view quadro) {
 std::string mensagemSaude(MaquinaDoCanal& maquina) {
   FigurasSaude figuras = maquina.coletarSaude();
   ordered_json saude = ordered_json::object();
-  saude["caps"] = identidade::capacidades(maquina.versaoPlaywright(), maquina.waEstadoTexto());
+  saude["caps"] = identidade::capacidades(maquina.versaoPlaywright(), maquina.waEstadoTexto(),
+                                          maquina.nomeCofre());
   saude["jobs24h"] = figuras.jobs24h;
   saude["saude"] = std::move(figuras.saude);
   ordered_json m = ordered_json::object();

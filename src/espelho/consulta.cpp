@@ -192,8 +192,12 @@ Resultado<PlacarConsulta> sincronizarConsulta(Contexto& x, const ConsultaManifes
   // store's time overlap. One request is in flight at a time; the session is touched by one
   // thread at a time, the future's hand-over ordering the two.
   auto pedir = [&x](std::string rota) {
-    return std::async(std::launch::async,
-                      [&x, rota = std::move(rota)] { return x.sessao.get(rota); });
+    auto tarefa = std::make_shared<std::packaged_task<Resultado<identidade::RespostaBackend>()>>(
+        [&x, rota = std::move(rota)] { return x.sessao.get(rota); });
+    auto futuro = tarefa->get_future();
+    // The worker is free: the previous page's answer was taken before this one is asked for.
+    if (!x.adiante.tentar([tarefa] { (*tarefa)(); })) (*tarefa)();
+    return futuro;
   };
   Resultado<identidade::RespostaBackend> r = x.sessao.get(base);
   std::string relogio;

@@ -40,7 +40,8 @@ Resultado<PlacarEspelho> sincronizarEspelho(const identidade::Config& cfg, std::
 
   std::optional<Progresso> progresso;
   if (o.progresso) progresso.emplace(relogio);
-  Contexto x{*sessao, **loja, o, relogio, progresso ? &*progresso : nullptr};
+  PoolTarefas adiante(1, 1);
+  Contexto x{*sessao, **loja, o, relogio, progresso ? &*progresso : nullptr, adiante};
 
   PlacarEspelho placar;
   for (const ConsultaManifesto& c : manifesto->consultas) {

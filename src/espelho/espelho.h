@@ -30,7 +30,7 @@ struct OpcoesEspelho {
   std::filesystem::path raiz;  // the mirror root (see raizEspelho)
   // The viewer program every pass copies into the root; empty: none known (the pass says so).
   std::filesystem::path programaVisor;
-  identidade::Cofre* cofre = nullptr;                // null: the process's vault
+  identidade::Cofre* cofre = nullptr;                // required; without it: "sem cofre"
   identidade::OpcoesBackend backend{};               // challenge and session requests
   std::chrono::milliseconds limiteGet = kLimiteGet;  // each mirror GET, body included
   Relogio* relogio = nullptr;                        // null: the real clock

@@ -14,6 +14,7 @@
 #include "identidade/config.h"
 
 #include "base/erro.h"
+#include "base/pool.h"
 #include "espelho/espelho.h"
 #include "espelho/sqlite.h"
 
@@ -150,6 +151,9 @@ struct Contexto {
   const OpcoesEspelho& o;
   Relogio& relogio;
   Progresso* progresso = nullptr;
+  // One worker for the page asked for ahead while the current one is written; it outlives
+  // every request it was given.
+  PoolTarefas& adiante;
 };
 
 [[nodiscard]] Resultado<PlacarConsulta> sincronizarConsulta(Contexto& x,

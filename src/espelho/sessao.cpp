@@ -35,8 +35,8 @@ Resultado<identidade::RespostaBackend> SessaoEspelho::get(std::string_view camin
 }
 
 Resultado<SessaoEspelho> abrirSessaoEspelho(const identidade::Config& cfg, const OpcoesEspelho& o) {
-  auto chave =
-      o.cofre != nullptr ? identidade::chaveDoCofre(cfg, *o.cofre) : identidade::chaveDoCofre(cfg);
+  if (o.cofre == nullptr) return falha("sem cofre", Tipo::Invalido);
+  auto chave = identidade::chaveDoCofre(cfg, *o.cofre);
   if (!chave) return falha("ler chave do cofre", chave.error());
   auto prova = identidade::provarPosse(cfg, *chave,
                                        {"pedir desafio do espelho", "desafio recusado"}, o.backend);

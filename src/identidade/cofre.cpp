@@ -236,45 +236,12 @@ Resultado<> CofreMedido::apagarChave(std::string_view deviceId) {
   return escolhido().apagarChave(deviceId);
 }
 
-OpcoesCofre opcoesCofre(const fs::path& dirConfig, const char* cofreEnv) {
+OpcoesCofre opcoesCofre(const fs::path& dirConfig, const Variaveis& variaveis) {
   OpcoesCofre o;
   o.dirConfig = dirConfig;
-  o.fallbackArquivo = cofreEnv != nullptr && minusculas(cofreEnv) == "arquivo";
+  const auto declarado = variaveis.ler("ZELTO_VIDUDO_COFRE");
+  o.fallbackArquivo = declarado && minusculas(*declarado) == "arquivo";
   return o;
 }
-
-OpcoesCofre opcoesCofreDoAmbiente(const fs::path& dirConfig) {
-  return opcoesCofre(dirConfig, std::getenv("ZELTO_VIDUDO_COFRE"));
-}
-
-namespace {
-
-std::mutex muCofrePadrao;
-std::optional<OpcoesCofre> opcoesCofrePadrao;  // protegido por muCofrePadrao
-
-}  // namespace
-
-void definirCofrePadrao(OpcoesCofre o) {
-  std::lock_guard lk(muCofrePadrao);
-  if (!opcoesCofrePadrao) opcoesCofrePadrao = std::move(o);
-}
-
-Cofre& cofrePadrao() {
-  static CofreMedido cofre([] {
-    std::lock_guard lk(muCofrePadrao);
-    if (!opcoesCofrePadrao) opcoesCofrePadrao = opcoesCofreDoAmbiente({});
-    return *opcoesCofrePadrao;
-  }());
-  return cofre;
-}
-
-ModoCofre cofreEmUso() { return cofrePadrao().emUso(); }
-Resultado<> guardarChave(std::string_view deviceId, std::string_view chavePem) {
-  return cofrePadrao().guardarChave(deviceId, chavePem);
-}
-Resultado<std::string> lerChave(std::string_view deviceId) {
-  return cofrePadrao().lerChave(deviceId);
-}
-Resultado<> apagarChave(std::string_view deviceId) { return cofrePadrao().apagarChave(deviceId); }
 
 }  // namespace zelto::identidade

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/erro.h"
+#include "base/variaveis.h"
 
 namespace zelto::identidade {
 
@@ -105,23 +106,7 @@ class CofreMedido final : public Cofre {
   std::unique_ptr<Cofre> escolhido_;  // written once under medido_
 };
 
-// The file fallback in `dirConfig`, declared when `cofreEnv` (ZELTO_VIDUDO_COFRE) is "arquivo" in
-// any case.
-OpcoesCofre opcoesCofre(const std::filesystem::path& dirConfig, const char* cofreEnv);
-// The same over ZELTO_VIDUDO_COFRE, read once by the caller (main).
-OpcoesCofre opcoesCofreDoAmbiente(const std::filesystem::path& dirConfig);
-
-// The process's vault is a CofreMedido over these options; main hands them over once, before the
-// first use. Later calls change nothing. Until then (tests and tools that never call it) it is
-// measured over ZELTO_VIDUDO_COFRE with no directory of its own.
-void definirCofrePadrao(OpcoesCofre o);
-
-// The process's vault, for the callers that are not handed one; the functions below use it.
-Cofre& cofrePadrao();
-
-ModoCofre cofreEmUso();
-[[nodiscard]] Resultado<> guardarChave(std::string_view deviceId, std::string_view chavePem);
-[[nodiscard]] Resultado<std::string> lerChave(std::string_view deviceId);
-[[nodiscard]] Resultado<> apagarChave(std::string_view deviceId);
+// The file fallback in `dirConfig`, declared when ZELTO_VIDUDO_COFRE is "arquivo" in any case.
+OpcoesCofre opcoesCofre(const std::filesystem::path& dirConfig, const Variaveis& variaveis);
 
 }  // namespace zelto::identidade

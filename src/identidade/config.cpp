@@ -79,8 +79,10 @@ Raizes resolverRaizes(const char* home, const char* logEnv) {
   return r;
 }
 
-Raizes raizesDoAmbiente() {
-  return resolverRaizes(std::getenv("HOME"), std::getenv("ZELTO_VIDUDO_LOG"));
+Raizes raizesDoAmbiente(const Variaveis& variaveis) {
+  const auto home = variaveis.ler("HOME");
+  const auto log = variaveis.ler("ZELTO_VIDUDO_LOG");
+  return resolverRaizes(home ? home->c_str() : nullptr, log ? log->c_str() : nullptr);
 }
 
 fs::path Raizes::config() const { return caminhoConfig(dirConfig); }
@@ -143,11 +145,6 @@ Resultado<> gravarConfig(const fs::path& dirConfig, const Config& c) {
   if (!dir) return dir;
   return gravarAtomico(caminhoConfig(dirConfig), codificarConfig(c),
                        fs::perms::owner_read | fs::perms::owner_write);
-}
-
-nlohmann::ordered_json capacidades(const std::optional<std::string>& versaoPlaywright,
-                                   std::string_view estadoWhatsapp) {
-  return capacidades(versaoPlaywright, estadoWhatsapp, nomeDoCofre(cofreEmUso()));
 }
 
 nlohmann::ordered_json capacidades(const std::optional<std::string>& versaoPlaywright,

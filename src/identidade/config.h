@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/erro.h"
+#include "base/variaveis.h"
 
 namespace zelto::identidade {
 
@@ -44,8 +45,8 @@ struct Raizes {
 // dirConfig: $HOME/.zelto-agente, the relative ".zelto-agente" when `home` is null or empty.
 // log: `logEnv` when set and non-empty, else vidudo.log in dirConfig. Reads nothing else.
 Raizes resolverRaizes(const char* home, const char* logEnv);
-// resolverRaizes over HOME and ZELTO_VIDUDO_LOG: the one place the process reads them.
-Raizes raizesDoAmbiente();
+// resolverRaizes over HOME and ZELTO_VIDUDO_LOG as `variaveis` holds them.
+Raizes raizesDoAmbiente(const Variaveis& variaveis);
 
 // config.json in `dirConfig`.
 std::filesystem::path caminhoConfig(const std::filesystem::path& dirConfig);
@@ -62,11 +63,8 @@ Resultado<Config> decodificarConfig(std::string_view bytes);
 [[nodiscard]] Resultado<> gravarConfig(const std::filesystem::path& dirConfig, const Config& c);
 
 // The machine as the gateway and the backend see it. `versaoPlaywright`: the running browser
-// runtime's Playwright version, nullopt without a runtime. Measures the process's vault on first
-// use.
-nlohmann::ordered_json capacidades(const std::optional<std::string>& versaoPlaywright,
-                                   std::string_view estadoWhatsapp);
-// The same with the vault's name given (nomeDoCofre of the vault handed to the caller).
+// runtime's Playwright version, nullopt without a runtime; `nomeCofre`: nomeDoCofre of the vault
+// in use.
 nlohmann::ordered_json capacidades(const std::optional<std::string>& versaoPlaywright,
                                    std::string_view estadoWhatsapp, std::string_view nomeCofre);
 

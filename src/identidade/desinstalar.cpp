@@ -58,7 +58,8 @@ Resultado<> revogarNoCadastro(const Config& cfg, Cofre& cofre, const OpcoesBacke
 
 Resultado<> desinstalar(const fs::path& dirConfig, bool manterCadastro,
                         const OpcoesDesinstalar& o) {
-  Cofre& cofre = o.cofre != nullptr ? *o.cofre : cofrePadrao();
+  if (o.cofre == nullptr) return falha("sem cofre", Tipo::Invalido);
+  Cofre& cofre = *o.cofre;
   Relogio& relogio = relogioOuReal(o.relogio);
   const auto imprimir = o.imprimir ? o.imprimir : imprimirNaSaida;
 

@@ -29,7 +29,7 @@ struct ResultadoDesinstalacao {
 std::string codificarRelatorio(const ResultadoDesinstalacao& r);
 
 struct OpcoesDesinstalar {
-  Cofre* cofre = nullptr;                            // null: the process's vault
+  Cofre* cofre = nullptr;                            // required; without it: "sem cofre"
   std::function<void(std::string_view)> imprimir{};  // report and warnings; empty: stdout
   OpcoesBackend backend{};
   Relogio* relogio = nullptr;  // the report's time; null: the real clock
@@ -39,7 +39,7 @@ struct OpcoesDesinstalar {
 // Errors: "ler chave do cofre: %w", "pedir desafio: %w", "desafio recusado (HTTP %d): %s",
 // "desafio ilegivel: %s", signing errors, "pedir baixa: %w", "baixa recusada (HTTP %d): %s"
 // (first 300 bytes). Blocks.
-[[nodiscard]] Resultado<> revogarNoCadastro(const Config& cfg, Cofre& cofre = cofrePadrao(),
+[[nodiscard]] Resultado<> revogarNoCadastro(const Config& cfg, Cofre& cofre,
                                             const OpcoesBackend& o = {});
 
 // The whole mode. Errors: "sem config em %s: esta maquina nao tem agente pareado" (nothing done,

@@ -24,8 +24,7 @@ inline constexpr std::string_view kOrganizacaoCsr = "ZELTO Vidudo";
 
 // The device key from the vault: its read error unchanged; "chave do cofre ilegivel" without a PEM
 // block; a PKCS#8 failure unchanged; "chave do cofre nao e ECDSA" (Recusado) for another key type.
-[[nodiscard]] Resultado<cripto::ChaveEc> chaveDoCofre(const Config& cfg,
-                                                      Cofre& cofre = cofrePadrao());
+[[nodiscard]] Resultado<cripto::ChaveEc> chaveDoCofre(const Config& cfg, Cofre& cofre);
 
 // Standard Base64 of the DER ECDSA signature over SHA-256 of the decoded nonce (the bytes, not
 // the Base64 text); a fresh signature every call. "nonce ilegivel: %w" (Invalido) when the nonce

@@ -80,7 +80,8 @@ std::string normalizarCodigo(std::string_view codigo) {
 Resultado<> parear(const std::filesystem::path& dirConfig, const std::string& codigo,
                    const std::string& backend, const std::string& gateway,
                    const std::string& /*role*/, const OpcoesPareamento& o) {
-  Cofre& cofre = o.cofre != nullptr ? *o.cofre : cofrePadrao();
+  if (o.cofre == nullptr) return falha("sem cofre", Tipo::Invalido);
+  Cofre& cofre = *o.cofre;
   const auto imprimir = o.imprimir ? o.imprimir : imprimirNaSaida;
 
   // The code and, later, the device's signatures must not cross the network in the clear.

@@ -36,7 +36,7 @@ struct RespostaPareamento {
 std::string normalizarCodigo(std::string_view codigo);
 
 struct OpcoesPareamento {
-  Cofre* cofre = nullptr;                            // null: the process's vault
+  Cofre* cofre = nullptr;                            // required; without it: "sem cofre"
   std::function<void(std::string_view)> imprimir{};  // the report; empty: standard output
   // The whole exchange of the POST, as for every other backend request: a backend that accepts
   // the request and never answers must not hold pairing for good.

@@ -95,7 +95,8 @@ Resultado<ValidadesRenovadas> renovarCertificado(ConfigCompartilhada& compartilh
   const std::shared_ptr<const Config> cfg = compartilhada.atual();
   auto atual = certificadoDoConfig(*cfg);
   if (!atual) return falha(atual.error());
-  auto chave = chaveDoCofre(*cfg, o.cofre != nullptr ? *o.cofre : cofrePadrao());
+  if (o.cofre == nullptr) return falha("sem cofre", Tipo::Invalido);
+  auto chave = chaveDoCofre(*cfg, *o.cofre);
   if (!chave) return falha("ler chave do cofre", chave.error());
   auto prova = provarPosse(
       *cfg, *chave, {"pedir desafio de renovacao", "desafio de renovacao recusado"}, o.backend);

@@ -23,7 +23,7 @@ struct OpcoesRenovacao {
   // The margin used when the one handed over is under one nanosecond (0 or negative).
   std::chrono::nanoseconds folgaPadrao = std::chrono::hours(720);
   OpcoesBackend backend{};
-  Cofre* cofre = nullptr;  // null: the process's vault
+  Cofre* cofre = nullptr;  // required; without it: "sem cofre"
 };
 
 // What a renewal answer carries, under "result" then "data".

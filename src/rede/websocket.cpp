@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cassert>
 #include <cctype>
+#include <csignal>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -91,6 +92,11 @@ struct LacoRede::Impl {
 LacoRede::LacoRede() : impl_(std::make_unique<Impl>()) {
   Impl* p = impl_.get();
   p->trabalho.emplace(net::make_work_guard(p->ioc));
+  // The loop's thread takes no signal of the process's: it starts with every signal blocked, so
+  // SIGINT and SIGTERM go to the thread that waits for them (serve mode) or end the process.
+  sigset_t todos, antes;
+  ::sigfillset(&todos);
+  ::pthread_sigmask(SIG_SETMASK, &todos, &antes);
   p->fio = std::jthread([p] {
     for (;;) {
       try {
@@ -102,6 +108,7 @@ LacoRede::LacoRede() : impl_(std::make_unique<Impl>()) {
     }
     p->acabou.set_value();
   });
+  ::pthread_sigmask(SIG_SETMASK, &antes, nullptr);
 }
 
 LacoRede::~LacoRede() {
@@ -662,17 +669,16 @@ struct ConexaoWs::Impl : EstadoWs {
   using EstadoWs::EstadoWs;
 };
 
-ConexaoWs::ConexaoWs(std::unique_ptr<LacoRede> proprio, std::shared_ptr<Impl> impl)
-    : lacoProprio_(std::move(proprio)), impl_(std::move(impl)) {}
+ConexaoWs::ConexaoWs(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ConexaoWs::~ConexaoWs() {
   if (impl_) fechar();
-  // impl_ goes first: the handlers still queued keep the state alive; a loop of our own then
-  // waits for them.
+  // The handlers still queued keep the state alive; the loop runs them after we are gone.
   impl_.reset();
 }
 
-ConexaoWs::ResultadoDiscagem ConexaoWs::discar(const std::string& url, const OpcoesWs& opcoes) {
+ConexaoWs::ResultadoDiscagem ConexaoWs::discar(LacoRede& laco, const std::string& url,
+                                               const OpcoesWs& opcoes) {
   auto alvo = analisarUrl(url);
   if (!alvo) return std::unexpected(FalhaDiscagem{alvo.error()});
   if (alvo->esquema != "ws" && alvo->esquema != "wss") {
@@ -691,19 +697,13 @@ ConexaoWs::ResultadoDiscagem ConexaoWs::discar(const std::string& url, const Opc
   }
   const std::string proxy = opcoes.proxy ? *opcoes.proxy : escolherProxy(*alvo, lerAmbienteProxy());
 
-  std::unique_ptr<LacoRede> proprio;
-  LacoRede* laco = opcoes.laco;
-  if (laco == nullptr) {
-    proprio = std::make_unique<LacoRede>();
-    laco = proprio.get();
-  }
-  assert(!laco->noLaco());  // the opening waits for the loop
-  auto im = std::make_shared<Impl>(laco->impl_->ioc);
+  assert(!laco.noLaco());  // the opening waits for the loop
+  auto im = std::make_shared<Impl>(laco.impl_->ioc);
   im->limiteEscrita = opcoes.limiteEscrita;
   im->limiteSilencio = opcoes.limiteSilencio;
   im->limiteMensagem = opcoes.limiteMensagem;
   im->limitePeloInicio = opcoes.limitePeloInicio;
-  im->fioDoLaco = laco->impl_->fio.get_id();
+  im->fioDoLaco = laco.impl_->fio.get_id();
   std::optional<FalhaDiscagem> falhou;
   try {
     if (alvo->seguro()) {
@@ -741,7 +741,7 @@ ConexaoWs::ResultadoDiscagem ConexaoWs::discar(const std::string& url, const Opc
     return std::unexpected(std::move(*falhou));
   }
   naEstrada(*im, [&] { im->comStream([&](auto& ws) { configurarAberta(im.get(), ws, opcoes); }); });
-  return std::unique_ptr<ConexaoWs>(new ConexaoWs(std::move(proprio), std::move(im)));
+  return std::unique_ptr<ConexaoWs>(new ConexaoWs(std::move(im)));
 }
 
 void ConexaoWs::lerAssinc(AoLer aoLer) {

@@ -56,9 +56,6 @@ struct LimiteMensagem {
 inline constexpr std::size_t kInicioMensagem = 64 * 1024;
 
 struct OpcoesWs {
-  // The loop the connection runs on; nullptr: a loop of its own, with one thread, that goes
-  // away with the connection.
-  LacoRede* laco = nullptr;
   // Whole opening: name lookup, connect, proxy CONNECT, TLS and the upgrade. 0 = none.
   std::chrono::milliseconds limiteHandshake{45000};
   // Once open, how long a close handshake may take before the socket is dropped.
@@ -115,8 +112,10 @@ class ConexaoWs {
 
   // Opens the connection; blocks until open, refused, timed out (Temporario) or stopped
   // (Cancelado). A refused upgrade is Recusado with its status in statusHttp. The proxy comes from
-  // escolherProxy unless OpcoesWs::proxy says otherwise.
-  [[nodiscard]] static ResultadoDiscagem discar(const std::string& url, const OpcoesWs& opcoes);
+  // escolherProxy unless OpcoesWs::proxy says otherwise. The connection runs on `laco`, which
+  // must outlive it; not to be called on the loop's own thread.
+  [[nodiscard]] static ResultadoDiscagem discar(LacoRede& laco, const std::string& url,
+                                                const OpcoesWs& opcoes);
 
   ~ConexaoWs();  // fechar(); handlers still queued on the loop finish on their own
   ConexaoWs(const ConexaoWs&) = delete;
@@ -146,8 +145,7 @@ class ConexaoWs {
 
  private:
   struct Impl;
-  ConexaoWs(std::unique_ptr<LacoRede> proprio, std::shared_ptr<Impl> impl);
-  std::unique_ptr<LacoRede> lacoProprio_;  // declared first: goes last
+  explicit ConexaoWs(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -48,7 +48,7 @@ struct EstadoWord::Sessao {
   // over its lock, since both write the same directory until the older one's upload ends.
   std::shared_ptr<std::mutex> mu;
   std::string ShaAtual;  // protegido por *mu
-  Fatos info;            // the watcher's own
+  Fatos info;            // the watcher thread's own
   // Closed once (request_stop is idempotent) when the session is ended or replaced.
   std::stop_source parar;
 
@@ -56,11 +56,10 @@ struct EstadoWord::Sessao {
   std::filesystem::path arquivoBytes() const { return dir / "pendente.bin"; }
 };
 
-// One upload waiting for its answer: a slot for one message and the wake-up of its waiter.
+// One upload waiting for its answer: a slot for one message, filled by resultado().
 struct EstadoWord::Espera {
   std::mutex mu;
   std::optional<nlohmann::json> mensagem;  // protegido por mu
-  std::stop_source acordar;
 };
 
 // Starts `programa` with `caminho` as its only argument, no shell, and returns its pid once it

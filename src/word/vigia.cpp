@@ -43,29 +43,159 @@ int statusDe(const json& m) {
 
 }  // namespace
 
-void EstadoWord::observar(std::stop_token tarefa, const std::shared_ptr<Sessao>& s) {
-  std::stop_callback fim(tarefa, [&s] { s->parar.request_stop(); });
-  const std::stop_token parada = s->parar.get_token();
-  Instante proximo = relogio_.agora() + opcoes_.intervaloVigia;
-  while (relogio_.dormirAte(parada, proximo)) {
-    examinar(tarefa, *s);
-    // Ticks missed during a long upload are not made up: one at once, then in step again.
-    proximo = std::max(proximo + opcoes_.intervaloVigia, relogio_.agora());
+// The state of one session as the watcher sees it. Only the watcher thread touches it.
+struct EstadoWord::Envio {
+  std::shared_ptr<Sessao> s;
+  std::string opId;
+  std::shared_ptr<Espera> espera;
+  Instante prazo;  // for the answer
+  std::string conteudo, sha;
+  bool retomada = false;
+};
+
+struct EstadoWord::Vigiada {
+  enum class Fase { Olhando, Assentando, Enviando };
+  std::shared_ptr<Sessao> s;
+  Fase fase = Fase::Olhando;
+  // Olhando: the next look. Otherwise the look the settle test or the upload came from: once they
+  // end, ticks missed meanwhile are not made up (one at once, then in step again).
+  Instante tick;
+  Fatos visto;                    // Assentando: the tick's look
+  std::int64_t tamanhoAntes = 0;  // Assentando: the settle test's first size
+  Instante prazoAssentar;         // Assentando: its second look
+  std::optional<Envio> proprio;   // Enviando: the upload of a save this watcher saw
+  std::optional<Envio> retomado;  // a retry pass's upload of the stored pending edit
+  bool retomar = false;           // a retry pass is due for this session
+
+  bool encerrada() const { return s->parar.stop_requested(); }
+  // Ended, and nothing left to wait for.
+  bool acabou() const { return encerrada() && !proprio && !retomado; }
+  Instante proximo() const {
+    Instante p = Instante::max();
+    if (!encerrada() && fase == Fase::Olhando) p = tick;
+    if (!encerrada() && fase == Fase::Assentando) p = prazoAssentar;
+    if (proprio) p = std::min(p, proprio->prazo);
+    if (retomado) p = std::min(p, retomado->prazo);
+    return p;
+  }
+};
+
+void EstadoWord::acordarVigia() { acordar_.request_stop(); }
+
+void EstadoWord::vigiar(std::stop_token parada) {
+  // A stop wakes the sleep in progress, whichever source it sleeps on.
+  std::stop_callback aoParar(parada, [this] {
+    std::lock_guard lk(mu_);
+    acordarVigia();
+  });
+  std::vector<Vigiada> vigiadas;
+  while (!parada.stop_requested()) {
+    std::stop_token acordado;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [s, aberta] : novas_) {
+        vigiadas.push_back(Vigiada{.s = std::move(s), .tick = aberta + opcoes_.intervaloVigia});
+      }
+      novas_.clear();
+      if (std::exchange(retomar_, false)) {
+        for (auto& v : vigiadas) v.retomar = !v.encerrada();
+      }
+      if (acordar_.stop_requested()) acordar_ = std::stop_source();
+      acordado = acordar_.get_token();
+    }
+    const Instante agora = relogio_.agora();
+    Instante proximo = agora + std::chrono::hours(1);  // nothing to watch: sleep until woken
+    for (auto& v : vigiadas) {
+      passo(v, agora);
+      proximo = std::min(proximo, v.proximo());
+    }
+    std::erase_if(vigiadas, [](const Vigiada& v) { return v.acabou(); });
+    (void)relogio_.dormirAte(acordado, proximo);
+  }
+  // The agent is going: uploads still waiting give up and keep their edits on disk.
+  const Resultado<json> encerrando = falha("agente encerrando", Tipo::Cancelado);
+  for (auto& v : vigiadas) {
+    if (v.proprio) concluirEnvio(*v.proprio, encerrando);
+    if (v.retomado) concluirEnvio(*v.retomado, encerrando);
   }
 }
 
-void EstadoWord::examinar(std::stop_token tarefa, Sessao& s) {
+namespace {
+
+// The answer that has come, or the time limit's error once it has passed; nullopt: still waiting.
+std::optional<Resultado<json>> respostaDe(EstadoWord::Espera& espera, Instante prazo,
+                                          Instante agora, Duracao limite) {
+  {
+    std::lock_guard lk(espera.mu);
+    if (espera.mensagem) return Resultado<json>(std::move(*espera.mensagem));
+  }
+  if (agora < prazo) return std::nullopt;
+  // Worded in plain seconds ("120s"), as a time limit, not as a duration ("2m0s").
+  return Resultado<json>(falha(
+      fmt::format("sem resposta do ZELTO em {}",
+                  duracaoDeLimite(std::chrono::duration_cast<std::chrono::milliseconds>(limite))),
+      Tipo::Temporario));
+}
+
+}  // namespace
+
+void EstadoWord::passo(Vigiada& v, Instante agora) {
+  auto colher = [&](std::optional<Envio>& e) {
+    if (!e) return false;
+    auto r = respostaDe(*e->espera, e->prazo, agora, opcoes_.esperaResposta);
+    if (!r) return false;
+    {
+      std::lock_guard lk(mu_);
+      esperas_.erase(e->opId);
+    }
+    concluirEnvio(*e, *r);
+    e.reset();
+    return true;
+  };
+  if (colher(v.proprio)) {
+    v.fase = Vigiada::Fase::Olhando;
+    v.tick = std::max(v.tick + opcoes_.intervaloVigia, agora);
+  }
+  (void)colher(v.retomado);
+  if (v.encerrada()) return;
+  if (v.retomar && !v.retomado) {
+    v.retomar = false;
+    retomarPendente(v, agora);
+  }
+  if (v.fase == Vigiada::Fase::Assentando && agora >= v.prazoAssentar) olharDeNovo(v, agora);
+  if (v.fase == Vigiada::Fase::Olhando && agora >= v.tick) olhar(v, agora);
+}
+
+void EstadoWord::olhar(Vigiada& v, Instante agora) {
+  Sessao& s = *v.s;
+  auto fim = [&] { v.tick = std::max(v.tick + opcoes_.intervaloVigia, agora); };
   // An editor between deleting and renaming leaves nothing to look at: try at the next tick.
   auto fatos = examinarArquivo(s.Caminho);
-  if (!fatos) return;
-  if (fatos->mesmoArquivo(s.info) && fatos->mesmoConteudo(s.info)) return;
-  if (!assentou(s.parar.get_token(), s.Caminho)) return;
+  if (!fatos || (fatos->mesmoArquivo(s.info) && fatos->mesmoConteudo(s.info))) return fim();
+  // The settle test: the same size now and one short wait later.
+  auto antes = examinarArquivo(s.Caminho);
+  if (!antes) return fim();
+  v.visto = *fatos;
+  v.tamanhoAntes = antes->tamanho;
+  v.prazoAssentar = agora + opcoes_.esperaAssentar;
+  v.fase = Vigiada::Fase::Assentando;
+}
+
+void EstadoWord::olharDeNovo(Vigiada& v, Instante agora) {
+  Sessao& s = *v.s;
+  // The look this test came from stays in `tick` while an upload it starts waits.
+  v.fase = Vigiada::Fase::Olhando;
+  const Instante tickDoTeste = v.tick;
+  v.tick = std::max(v.tick + opcoes_.intervaloVigia, agora);
+  auto depois = examinarArquivo(s.Caminho);
+  // Only sizes: an editor still writing grows the file; a zero-length file is never a save.
+  if (!depois || depois->tamanho != v.tamanhoAntes || v.tamanhoAntes <= 0) return;
   auto conteudo = lerArquivo(s.Caminho);
   if (!conteudo) return;
-  const bool mesmoArquivo = fatos->mesmoArquivo(s.info);
+  const bool mesmoArquivo = v.visto.mesmoArquivo(s.info);
   // Whatever the upload's outcome, this content is not sent again by the watcher.
-  s.info = *fatos;
-  const std::string sha = cripto::shaHex(*conteudo);
+  s.info = v.visto;
+  std::string sha = cripto::shaHex(*conteudo);
   const std::string_view forma = mesmoArquivo ? kNoLugar : kTrocado;
   std::string atual;
   {
@@ -80,23 +210,23 @@ void EstadoWord::examinar(std::stop_token tarefa, Sessao& s) {
       "[WORD] sessao={} SALVO detectado por {}: {} bytes, sha={}… (o ~$/.~lock e o temporario "
       "nunca entram aqui)",
       s.ID, forma, conteudo->size(), cortar(sha, 12));
-  enviar(tarefa, s, *conteudo, sha, false);
+  v.proprio = iniciarEnvio(v.s, std::move(*conteudo), std::move(sha), false, agora);
+  if (v.proprio) {
+    v.fase = Vigiada::Fase::Enviando;
+    v.tick = tickDoTeste;
+  }
 }
 
-bool EstadoWord::assentou(std::stop_token parada, const fs::path& caminho) {
-  auto antes = examinarArquivo(caminho);
-  if (!antes) return false;
-  if (!relogio_.dormir(parada, opcoes_.esperaAssentar)) return false;
-  auto depois = examinarArquivo(caminho);
-  if (!depois) return false;
-  // Only sizes: an editor still writing grows the file; a zero-length file is never a save.
-  return antes->tamanho == depois->tamanho && antes->tamanho > 0;
-}
-
-Resultado<json> EstadoWord::enviarWordSalvo(std::stop_token tarefa, const Sessao& s,
-                                            const std::string& conteudo) {
-  auto espera = std::make_shared<Espera>();
-  std::string opId;
+std::optional<EstadoWord::Envio> EstadoWord::iniciarEnvio(const std::shared_ptr<Sessao>& sessao,
+                                                          std::string conteudo, std::string sha,
+                                                          bool retomada, Instante agora) {
+  const Sessao& s = *sessao;
+  Envio e{.s = sessao,
+          .espera = std::make_shared<Espera>(),
+          .prazo = agora + opcoes_.esperaResposta,
+          .conteudo = std::move(conteudo),
+          .sha = std::move(sha),
+          .retomada = retomada};
   {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         relogio_.agoraCivil().time_since_epoch())
@@ -105,40 +235,26 @@ Resultado<json> EstadoWord::enviarWordSalvo(std::stop_token tarefa, const Sessao
     // Never the same number twice, even on a coarse clock: an answer that comes after its upload
     // gave up must not match a later upload.
     ultimoNs_ = std::max<std::int64_t>(ns, ultimoNs_ + 1);
-    opId = fmt::format("{}-{}", s.ID, ultimoNs_);
-    esperas_[opId] = espera;
+    e.opId = fmt::format("{}-{}", s.ID, ultimoNs_);
+    esperas_[e.opId] = e.espera;
   }
-  auto soltar = [&] {
-    std::lock_guard lk(mu_);
-    esperas_.erase(opId);
-  };
   // Written by hand, the Base64 straight into the message: a large document costs its content and
   // one message, not a JSON value and its text besides.
   std::string m =
       fmt::format(R"({{"type":"word.salvo","opId":{},"sessionId":{},"conteudoBase64":")",
-                  jsonCompacto(json(opId)), jsonCompacto(json(s.ID)));
-  m.reserve(m.size() + (conteudo.size() + 2) / 3 * 4 + 2);
-  anexarBase64(m, conteudo);
+                  jsonCompacto(json(e.opId)), jsonCompacto(json(s.ID)));
+  m.reserve(m.size() + (e.conteudo.size() + 2) / 3 * 4 + 2);
+  anexarBase64(m, e.conteudo);
   m += "\"}";
   if (auto r = enviar_(std::move(m)); !r) {
-    soltar();
-    return falha(r.error());
+    {
+      std::lock_guard lk(mu_);
+      esperas_.erase(e.opId);
+    }
+    concluirEnvio(e, falha(r.error()));
+    return std::nullopt;
   }
-  {
-    // The agent's shutdown ends the wait as an answer would.
-    std::stop_callback acordar(tarefa, [&espera] { espera->acordar.request_stop(); });
-    (void)relogio_.dormirAte(espera->acordar.get_token(),
-                             relogio_.agora() + opcoes_.esperaResposta);
-  }
-  soltar();
-  std::lock_guard lk(espera->mu);
-  if (espera->mensagem) return std::move(*espera->mensagem);
-  if (tarefa.stop_requested()) return falha("agente encerrando", Tipo::Cancelado);
-  // Worded in plain seconds ("120s"), as a time limit, not as a duration ("2m0s").
-  return falha(fmt::format("sem resposta do ZELTO em {}",
-                           duracaoDeLimite(std::chrono::duration_cast<std::chrono::milliseconds>(
-                               opcoes_.esperaResposta))),
-               Tipo::Temporario);
+  return e;
 }
 
 void EstadoWord::resultado(const json& mensagem) {
@@ -157,12 +273,15 @@ void EstadoWord::resultado(const json& mensagem) {
     if (espera->mensagem) return;  // the slot holds one answer; a second is dropped
     espera->mensagem = mensagem;
   }
-  espera->acordar.request_stop();
+  std::lock_guard lk(mu_);
+  acordarVigia();
 }
 
-void EstadoWord::enviar(std::stop_token tarefa, Sessao& s, const std::string& conteudo,
-                        const std::string& sha, bool retomada) {
-  auto resposta = enviarWordSalvo(tarefa, s, conteudo);
+void EstadoWord::concluirEnvio(const Envio& e, const Resultado<json>& resposta) {
+  Sessao& s = *e.s;
+  const std::string& conteudo = e.conteudo;
+  const std::string& sha = e.sha;
+  const bool retomada = e.retomada;
   std::lock_guard lk(*s.mu);
   // A retry sends an older edit than one the watcher may have stored meanwhile: its outcome
   // leaves a pending pair of another edit alone, so the newer edit is neither lost nor replaced.
@@ -203,24 +322,16 @@ void EstadoWord::enviar(std::stop_token tarefa, Sessao& s, const std::string& co
   }
 }
 
-void EstadoWord::retomarPendentes(std::stop_token tarefa) {
-  std::vector<std::shared_ptr<Sessao>> sessoes;
+void EstadoWord::retomarPendente(Vigiada& v, Instante agora) {
+  std::optional<Pendente> par;
   {
-    std::lock_guard lk(mu_);
-    for (auto& [id, s] : sessoes_) sessoes.push_back(s);
+    std::lock_guard lk(*v.s->mu);
+    par = recuperarPendente(*v.s);
   }
-  for (auto& s : sessoes) {
-    if (tarefa.stop_requested()) return;
-    std::optional<Pendente> par;
-    {
-      std::lock_guard lk(*s->mu);
-      par = recuperarPendente(*s);
-    }
-    if (!par) continue;
-    logf("[WORD] sessao={} re-tentando a edicao guardada ({} bytes, salva em {})", s->ID,
-         par->bytes.size(), par->registro.em);
-    enviar(tarefa, *s, par->bytes, par->registro.sha, true);
-  }
+  if (!par) return;
+  logf("[WORD] sessao={} re-tentando a edicao guardada ({} bytes, salva em {})", v.s->ID,
+       par->bytes.size(), par->registro.em);
+  v.retomado = iniciarEnvio(v.s, std::move(par->bytes), std::move(par->registro.sha), true, agora);
 }
 
 }  // namespace zelto::word

@@ -12,7 +12,6 @@
 #include "base/cripto.h"
 #include "base/formato.h"
 #include "base/log.h"
-#include "base/tarefas.h"
 #include "word/sessao.h"
 
 namespace zelto::word {
@@ -89,23 +88,22 @@ Resultado<PedidoAbrir> lerPedidoAbrir(const json* dados) {
 EstadoWord::EstadoWord(EnviarMensagem enviar, OpcoesWord opcoes)
     : relogio_(relogioOuReal(opcoes.relogio)),
       enviar_(std::move(enviar)),
-      opcoes_(std::move(opcoes)),
-      tarefas_(std::make_unique<ConjuntoTarefas>()) {}
+      opcoes_(std::move(opcoes)) {}
 
 EstadoWord::~EstadoWord() { parar(); }
 
 void EstadoWord::parar() {
-  std::unique_ptr<ConjuntoTarefas> tarefas;
+  std::jthread vigia;
   {
     std::lock_guard lk(mu_);
     parado_ = true;
     for (auto& [id, s] : sessoes_) s->parar.request_stop();
     sessoes_.clear();
-    tarefas = std::move(tarefas_);
+    vigia = std::move(vigia_);
   }
-  // Joined outside the lock: the tasks take it on their way out. Their tokens wake uploads that
-  // wait for an answer.
-  tarefas.reset();
+  // Stopped and joined outside the lock, which the watcher takes on its way out; its stop ends
+  // the uploads that wait for an answer.
+  vigia = std::jthread();
 }
 
 fs::path EstadoWord::dirWord() const { return opcoes_.dirConfig / "word"; }
@@ -120,11 +118,6 @@ std::size_t EstadoWord::sessoesAbertas() const {
 std::size_t EstadoWord::uploadsEsperando() const {
   std::lock_guard lk(mu_);
   return esperas_.size();
-}
-
-void EstadoWord::iniciarTarefa(std::function<void(std::stop_token)> tarefa) {
-  std::lock_guard lk(mu_);
-  if (tarefas_) tarefas_->iniciar(std::move(tarefa));
 }
 
 std::string EstadoWord::deviceId() const {
@@ -175,6 +168,13 @@ RespostaWord EstadoWord::abrir(const json* dados) {
     }
     if (!s->mu) s->mu = std::make_shared<std::mutex>();
     lugar = s;
+    // Watched from its first tick; every opening also asks for a retry pass over the sessions.
+    novas_.emplace_back(s, relogio_.agora());
+    retomar_ = true;
+    if (!vigia_.joinable()) {
+      vigia_ = std::jthread([this](std::stop_token parada) { vigiar(std::move(parada)); });
+    }
+    acordarVigia();
   }
 
   // sessao.json: keys sorted, as the map-backed writer gives them. Never read back.
@@ -184,9 +184,6 @@ RespostaWord EstadoWord::abrir(const json* dados) {
                      {"sessionId", s->ID},
                      {"sha", s->ShaAtual}};
   (void)gravarAtomico(dir / "sessao.json", jsonIndentado(meta));
-
-  iniciarTarefa([this, s](std::stop_token t) { observar(t, s); });
-  iniciarTarefa([this](std::stop_token t) { retomarPendentes(t); });
 
   json corpo = {{"sessionId", s->ID}, {"caminho", s->Caminho.string()}, {"deviceId", deviceId()}};
   auto abridor = abrirNoAplicativo(opcoes_.abridor, s->Caminho);
@@ -219,6 +216,7 @@ RespostaWord EstadoWord::encerrar(const json* dados) {
     if (auto it = sessoes_.find(id); it != sessoes_.end()) {
       it->second->parar.request_stop();
       sessoes_.erase(it);
+      acordarVigia();
     }
   }
   const fs::path dir = dirDaSessao(id);

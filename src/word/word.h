@@ -1,8 +1,8 @@
 #pragma once
 // Document editing: the service sends a document, it is written into a private session directory
-// under <config dir>/word and opened on the desktop; a watcher per session uploads every settled
-// save over the control channel and keeps an undelivered edit on disk (the pending pair) for the
-// retry pass that every opening starts. Any thread.
+// under <config dir>/word and opened on the desktop; one watcher thread looks at every session on
+// the injected clock, uploads each settled save over the control channel and keeps an undelivered
+// edit on disk (the pending pair) for the retry pass that every opening asks for. Any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -13,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,15 +25,11 @@
 #include "base/erro.h"
 #include "base/relogio.h"
 
-namespace zelto {
-class ConjuntoTarefas;
-}
-
 namespace zelto::word {
 
 // Writes one message, given as compact JSON text, on the control channel: fails with "sem canal
-// com o servidor" when none is up, else with the write's error. Called from watcher and retry
-// threads. Text, so that an upload's Base64 is written once, straight into its message.
+// com o servidor" when none is up, else with the write's error. Called from the watcher thread;
+// it must not block. Text, so that an upload's Base64 is written once, straight into its message.
 using EnviarMensagem = std::function<Resultado<>(std::string mensagem)>;
 
 struct OpcoesWord {
@@ -90,8 +88,8 @@ class EstadoWord {
   // Hands a "word.salvo.resultado" to the upload waiting for its opId; never blocks.
   void resultado(const nlohmann::json& mensagem);
 
-  // Stops every watcher and retry pass and waits for them (an upload in flight gives up at once
-  // and keeps its edit on disk); afterwards requests are answered 503. Idempotent.
+  // Stops the watcher and waits for it (an upload in flight gives up at once and keeps its edit on
+  // disk); afterwards requests are answered 503. Idempotent.
   void parar();
 
   std::filesystem::path dirWord() const;
@@ -107,18 +105,24 @@ class EstadoWord {
   RespostaWord abrir(const nlohmann::json* dados);
   RespostaWord encerrar(const nlohmann::json* dados);
   std::string deviceId() const;
-  void iniciarTarefa(std::function<void(std::stop_token)> tarefa);
 
-  // The watcher of one session and the steps it takes; vigia.cpp.
-  void observar(std::stop_token tarefa, const std::shared_ptr<Sessao>& s);
-  void examinar(std::stop_token tarefa, Sessao& s);
-  bool assentou(std::stop_token parada, const std::filesystem::path& caminho);
+  // The watcher: one thread for every session, started by the first opening. Each session is a
+  // small state machine (look at each tick, look again once to see the file settle, wait for the
+  // upload's answer) whose deadlines the thread sleeps to; an answer or an opening wakes it.
+  // vigia.cpp.
+  struct Vigiada;
+  struct Envio;
+  void vigiar(std::stop_token parada);
+  void acordarVigia();  // under mu_
+  void passo(Vigiada& v, Instante agora);
+  void olhar(Vigiada& v, Instante agora);
+  void olharDeNovo(Vigiada& v, Instante agora);
   // `retomada`: the content is the stored pending edit, sent again by a retry pass.
-  void enviar(std::stop_token tarefa, Sessao& s, const std::string& conteudo,
-              const std::string& sha, bool retomada);
-  Resultado<nlohmann::json> enviarWordSalvo(std::stop_token tarefa, const Sessao& s,
-                                            const std::string& conteudo);
-  void retomarPendentes(std::stop_token tarefa);
+  // Sends the upload; nullopt when it could not be sent (its outcome is already handled).
+  std::optional<Envio> iniciarEnvio(const std::shared_ptr<Sessao>& s, std::string conteudo,
+                                    std::string sha, bool retomada, Instante agora);
+  void concluirEnvio(const Envio& e, const Resultado<nlohmann::json>& resposta);
+  void retomarPendente(Vigiada& v, Instante agora);
 
   // The pending pair; pendente.cpp. All under the session's lock.
   struct Pendente {
@@ -135,14 +139,17 @@ class EstadoWord {
   EnviarMensagem enviar_;
   OpcoesWord opcoes_;
   mutable std::mutex mu_;
-  bool parado_ = false;                                     // protegido por mu_
-  std::map<std::string, std::shared_ptr<Sessao>> sessoes_;  // protegido por mu_
-  std::map<std::string, std::shared_ptr<Espera>> esperas_;  // protegido por mu_
-  std::int64_t ultimoNs_ = 0;                               // protegido por mu_
+  bool parado_ = false;                                              // protegido por mu_
+  std::map<std::string, std::shared_ptr<Sessao>> sessoes_;           // protegido por mu_
+  std::map<std::string, std::shared_ptr<Espera>> esperas_;           // protegido por mu_
+  std::int64_t ultimoNs_ = 0;                                        // protegido por mu_
+  std::vector<std::pair<std::shared_ptr<Sessao>, Instante>> novas_;  // protegido por mu_
+  bool retomar_ = false;      // protegido por mu_: an opening asked for a retry pass
+  std::stop_source acordar_;  // protegido por mu_: ends the watcher's current sleep
   // Openers started and not yet reaped: one may live as long as the editor it launched, so each
   // is reaped whenever a later opening finds it ended.
-  std::vector<pid_t> abridores_;              // protegido por mu_
-  std::unique_ptr<ConjuntoTarefas> tarefas_;  // protegido por mu_ (the pointer)
+  std::vector<pid_t> abridores_;  // protegido por mu_
+  std::jthread vigia_;            // protegido por mu_ (started once); last: joined by parar
 };
 
 }  // namespace zelto::word

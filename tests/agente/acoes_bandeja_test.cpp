@@ -45,10 +45,10 @@ TEST(AcoesBandejaTest, CadaAcaoFazOQueOMenuPromete) {
   teste::RelogioFalso relogio;
   // The log outside the configuration directory, as ZELTO_VIDUDO_LOG may put it.
   const identidade::Raizes raizes{.dirConfig = dir / "config", .log = dir / "vidudo.log"};
-  OpcoesAgente oa;
-  oa.dirConfig = raizes.dirConfig;
-  oa.relogio = &relogio;
-  Agente agente(Ganchos{}, oa);
+  identidade::CofreAusente cofre;
+  rede::LacoRede laco;
+  const Ambiente agenteAmb{raizes, Variaveis(), relogio, cofre, laco};
+  Agente agente(agenteAmb, Ganchos{}, OpcoesAgente{});
   identidade::Config cfg;
   cfg.OfficeKey = "esc-1";
   cfg.DeviceID = "dsp-abc";

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,6 @@ using nlohmann::json;
 class AgenteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);
     std::filesystem::create_directories(dir_ / "config");
     referencia::Opcoes o;
     o.dados = dir_ / "dados";
@@ -47,11 +47,20 @@ class AgenteTest : public ::testing::Test {
     ref_ = std::move(r->ref);
     disp_ = std::move(r->disp);
 
-    OpcoesAgente oa;
-    oa.dirConfig = dir_ / "config";
-    oa.relogio = &relogio_;
-    oa.lerChave = [this](std::string_view) -> Resultado<std::string> { return disp_.chavePem; };
-    agente_ = std::make_unique<Agente>(Ganchos{}, oa);
+    cofre_.emplace(dir_ / "cofre");
+    ASSERT_TRUE(cofre_->guardarChave(disp_.cfg.DeviceID, disp_.chavePem));
+    criarAgente(*cofre_);
+  }
+
+  // The agent in an environment of the test's own: its folder, clock, loop and `cofre`.
+  void criarAgente(identidade::Cofre& cofre) {
+    agente_.reset();
+    ambiente_.emplace(Ambiente{{.dirConfig = dir_ / "config", .log = dir_ / "vidudo.log"},
+                               Variaveis(),
+                               relogio_,
+                               cofre,
+                               laco_});
+    agente_ = std::make_unique<Agente>(*ambiente_, Ganchos{}, OpcoesAgente{});
   }
 
   void TearDown() override {
@@ -77,7 +86,11 @@ class AgenteTest : public ::testing::Test {
   std::unique_ptr<referencia::Referencia> ref_;
   teste::DispositivoPareado disp_;
   teste::LogCapturado log_;
-  std::unique_ptr<Agente> agente_;
+  rede::LacoRede laco_;
+  std::optional<identidade::CofreArquivo> cofre_;
+  std::unique_ptr<identidade::Cofre> secretService_;
+  std::optional<Ambiente> ambiente_;
+  std::unique_ptr<Agente> agente_;  // after what it uses
   std::future<Erro> sessao_;
 };
 
@@ -259,13 +272,10 @@ TEST_F(AgenteTest, ChaveiroBloqueadoEsperaEChaveAusenteParaOAgente) {
     std::ofstream(secretTool) << "#!/bin/sh\ncase \"$1\" in\n  lookup) " << c.lookup
                               << " ;;\n  search) " << c.busca << " ;;\nesac\n";
     std::filesystem::permissions(secretTool, std::filesystem::perms::owner_all);
-    auto cofre = std::make_shared<identidade::CofreSecretService>(identidade::OpcoesSecretTool{
+    agente_.reset();  // before the vault it reads goes
+    secretService_ = std::make_unique<identidade::CofreSecretService>(identidade::OpcoesSecretTool{
         .programa = secretTool.string(), .limite = std::chrono::milliseconds(300)});
-    OpcoesAgente oa;
-    oa.dirConfig = dir_ / "config";
-    oa.relogio = &relogio_;
-    oa.lerChave = [cofre](std::string_view id) { return cofre->lerChave(id); };
-    agente_ = std::make_unique<Agente>(Ganchos{}, oa);
+    criarAgente(*secretService_);
 
     std::stop_source parar;
     std::atomic<bool> emAtualizacao{false};

@@ -109,7 +109,7 @@ class CanoE2eTest : public ::testing::Test {
   }
 
   void conectarCanal() {
-    auto c = rede::ConexaoWs::discar(ref_->urlGateway() + "/vidudo/ws", rede::OpcoesWs{});
+    auto c = rede::ConexaoWs::discar(laco_, ref_->urlGateway() + "/vidudo/ws", rede::OpcoesWs{});
     ASSERT_TRUE(c) << c.error().erro.mensagem();
     canal_ = std::move(*c);
     ASSERT_TRUE(canal_->escrever(json{{"type", "hello"},
@@ -154,13 +154,14 @@ class CanoE2eTest : public ::testing::Test {
   std::unique_ptr<referencia::Referencia> ref_;
   std::optional<cripto::ChaveEc> chave_;
   std::string deviceId_, certPem_;
+  rede::LacoRede laco_;  // before every connection that runs on it
   std::unique_ptr<rede::ConexaoWs> canal_;
   std::optional<Chromium> chromium_;
   std::mutex mu_;
   teste::LogCapturado log_;
   std::vector<std::string> nonces_;  // protegido por mu_
   std::vector<std::string> falhas_;  // protegido por mu_
-  Canos canos_{OpcoesCanos{.limiteHandshake = 20s}};
+  Canos canos_{laco_, OpcoesCanos{.limiteHandshake = 20s}};
   std::jthread leitor_;
 };
 

@@ -195,7 +195,8 @@ class CanoTest : public ::testing::Test {
   Ponta eco_{"/navegador", true};
   Ponta navegador_{"/navegador", false};
   Ponta gateway_{"/vidudo/tunnel", false};
-  Canos canos_{OpcoesCanos{.limiteHandshake = 5s}};  // last: its tunnels close first
+  rede::LacoRede laco_;
+  Canos canos_{laco_, OpcoesCanos{.limiteHandshake = 5s}};  // last: its tunnels close first
 };
 
 TEST(EnderecoDoCanoTest, BarrasFinaisSaemENonceVaiComoVeio) {
@@ -483,7 +484,7 @@ TEST_F(CanoTest, CanoFechadoDevolveSocketsEThreads) {
 }
 
 TEST_F(CanoTest, AlemDoLimiteDeCanosAbertosAvisaSemDiscar) {
-  Canos poucos{OpcoesCanos{.limiteHandshake = 5s, .maximoAbertos = 1}};
+  Canos poucos{laco_, OpcoesCanos{.limiteHandshake = 5s, .maximoAbertos = 1}};
   const auto navegador = chromiumEm(eco_.servidor().urlWs("/navegador"));
   poucos.abrirCano(gateway_.servidor().urlWs(""), "primeiro", navegador, avisar());
   auto primeiro = gateway_.proxima();

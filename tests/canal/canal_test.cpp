@@ -27,6 +27,7 @@
 #include "fakes/relogio_falso.h"
 #include "fakes/servicos_canal.h"
 #include "fakes/temporario.h"
+#include "rede/websocket.h"
 #include "referencia/referencia.h"
 
 namespace zelto::canal {
@@ -38,7 +39,6 @@ using nlohmann::json;
 class CanalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);  // the capabilities map must not probe a vault
     referencia::Opcoes o;
     o.dados = dir_ / "dados";
     o.limiteHandshake = 5s;
@@ -76,7 +76,7 @@ class CanalTest : public ::testing::Test {
   }
 
   Canal& novoCanal(OpcoesCanal o = {}) {
-    canal_ = std::make_unique<Canal>(servicos_.interfaces(), o);
+    canal_ = std::make_unique<Canal>(laco_, servicos_.interfaces(), o);
     return *canal_;
   }
   // One session on a thread of its own; its end lands in sessao_.
@@ -115,6 +115,7 @@ class CanalTest : public ::testing::Test {
   std::vector<bool> online_;      // protegido por mu_
   std::atomic<int> chromiumParado_{0};
   std::atomic<int> coletas_{0};
+  rede::LacoRede laco_;
   std::unique_ptr<Canal> canal_;
   std::future<Erro> sessao_;
 };

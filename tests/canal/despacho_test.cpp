@@ -25,7 +25,6 @@ using nlohmann::json;
 class DespachoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);  // the capabilities map must not probe a vault
     chave_.emplace(*cripto::ChaveEc::gerar());
     servicos_.fn.estaPausado = [this] { return std::pair{pausado_, pausadoAte_}; };
     servicos_.fn.registrarJob = [this](const std::string& r) { return vistos_.insert(r).second; };

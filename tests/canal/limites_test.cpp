@@ -25,6 +25,7 @@
 #include "fakes/relogio_falso.h"
 #include "fakes/servicos_canal.h"
 #include "fakes/servidor_falso.h"
+#include "rede/websocket.h"
 
 namespace zelto::canal {
 namespace {
@@ -42,7 +43,6 @@ std::size_t threadsDoProcesso() {
 class LimitesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);  // the capabilities map must not probe a vault
     const std::string pem = *cripto::ChaveEc::gerar()->pemPkcs8();
     servicos_.fn.lerChave = [pem](std::string_view) -> Resultado<std::string> { return pem; };
     cfg_.DeviceID = "dsp-limites";
@@ -61,6 +61,7 @@ class LimitesTest : public ::testing::Test {
   teste::LogCapturado log_;
   std::atomic<bool> fim_ = false;
   teste::ServicosDeTeste servicos_;
+  rede::LacoRede laco_;
   identidade::Config cfg_;
   teste::ServidorFalso gateway_;  // after what its handlers use
 };
@@ -103,7 +104,7 @@ TEST_F(LimitesTest, CadaLimiteEncerraASessaoComSeuMotivo) {
   o.limiteMensagem = 1024;
   o.limiteBemvindo = 300ms;
   o.limiteEscrita = 300ms;
-  Canal canal(servicos_.interfaces(), o);
+  Canal canal(laco_, servicos_.interfaces(), o);
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
     gateway_.aceitarWebSocket("/vidudo/ws", c.gateway);
@@ -148,7 +149,7 @@ TEST_F(LimitesTest, PedidoAcimaDoLimiteDeDocumentosERespondidoEASessaoSegue) {
   OpcoesCanal o;
   o.limiteMensagem = 100 * 1024;
   o.limiteDocumento = kDocumento;
-  Canal canal(servicos_.interfaces(), o);
+  Canal canal(laco_, servicos_.interfaces(), o);
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
     std::promise<std::vector<std::string>> respostas;  // the two answers, health left out
@@ -204,7 +205,7 @@ TEST_F(LimitesTest, GatewayQueParouDeLerFazOSupervisorReconectar) {
   });
   OpcoesCanal o;
   o.limiteEscrita = 300ms;
-  Canal canal(servicos_.interfaces(), o);
+  Canal canal(laco_, servicos_.interfaces(), o);
   teste::RelogioFalso relogio;
   std::atomic<bool> emAtualizacao{false};
   std::atomic<bool> terminou{false};
@@ -263,7 +264,7 @@ TEST_F(LimitesTest, EnxurradaDePedidosWaTemThreadsLimitadasETodosRespondidos) {
   OpcoesCanal o;
   o.fiosPedidos = 2;
   o.filaPedidos = 8;
-  Canal canal(servicos_.interfaces(), o);
+  Canal canal(laco_, servicos_.interfaces(), o);
   const std::size_t antes = threadsDoProcesso();
   auto sessao = std::async(std::launch::async, [&] { return canal.rodar(cfg_, ""); });
   ASSERT_EQ(enviados.get_future().wait_for(20s), std::future_status::ready);

@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Resolved from HOME as the agent's own main does, the vault included.
-  const auto raizes = zelto::identidade::raizesDoAmbiente();
-  zelto::identidade::definirCofrePadrao(zelto::identidade::opcoesCofreDoAmbiente(raizes.dirConfig));
+  const auto variaveis = zelto::Variaveis::doProcesso();
+  const auto raizes = zelto::identidade::raizesDoAmbiente(variaveis);
+  zelto::identidade::CofreMedido cofre(zelto::identidade::opcoesCofre(raizes.dirConfig, variaveis));
   auto cfg = zelto::identidade::carregarConfig(raizes.dirConfig);
   if (!cfg) {
     std::fprintf(stderr, "%s\n", cfg.error().mensagem().c_str());
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   const std::uint64_t alvo = std::strtoull(argv[porEscrita ? 3 : 2], nullptr, 10);
   zelto::espelho::OpcoesEspelho o;
   o.raiz = argv[1];
+  o.cofre = &cofre;
   if (porEscrita) {
     zelto::teste::armarMorteNaEscrita(alvo, "/blobs/", "LEIA-ME");
   } else {

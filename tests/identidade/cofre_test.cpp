@@ -118,16 +118,12 @@ TEST_F(CofreTest, OpcoesDeclaramOFallbackSemCaixa) {
                                                  {"", false},
                                                  {nullptr, false}}) {
     SCOPED_TRACE(valor ? valor : "(sem variavel)");
-    const OpcoesCofre o = opcoesCofre(dir(), valor);
+    const OpcoesCofre o = opcoesCofre(
+        dir(), valor ? Variaveis({std::string("ZELTO_VIDUDO_COFRE=") + valor}) : Variaveis());
     EXPECT_EQ(o.fallbackArquivo, declarado);
     EXPECT_EQ(o.dirConfig, dir());
     EXPECT_EQ(o.secretTool.programa, "secret-tool");
   }
-  teste::Ambiente amb;
-  amb.definir("ZELTO_VIDUDO_COFRE", "arquivo");
-  EXPECT_TRUE(opcoesCofreDoAmbiente(dir()).fallbackArquivo);
-  amb.apagar("ZELTO_VIDUDO_COFRE");
-  EXPECT_FALSE(opcoesCofreDoAmbiente(dir()).fallbackArquivo);
 }
 
 TEST_F(CofreTest, ModoMedidoUmaVezMesmoComChamadasSimultaneas) {

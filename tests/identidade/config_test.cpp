@@ -89,10 +89,7 @@ TEST(RaizesTest, ResolvidasDoHomeEDaVariavelDoLog) {
     EXPECT_EQ(r.config(), c.dirConfig / "config.json");
   }
 
-  teste::Ambiente amb;
-  amb.definir("HOME", "/home/bia");
-  amb.definir("ZELTO_VIDUDO_LOG", "/tmp/b.log");
-  const Raizes r = raizesDoAmbiente();
+  const Raizes r = raizesDoAmbiente(Variaveis({"HOME=/home/bia", "ZELTO_VIDUDO_LOG=/tmp/b.log"}));
   EXPECT_EQ(r.dirConfig, fs::path("/home/bia/.zelto-agente"));
   EXPECT_EQ(r.log, fs::path("/tmp/b.log"));
 }

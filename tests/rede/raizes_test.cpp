@@ -26,6 +26,7 @@ TEST(RaizesTest, SslCertFileValeParaHttpEWebSocket) {
   std::ofstream(tmp / "raizes.pem") << seguro.certificadoPem();
   teste::Ambiente amb;
 
+  LacoRede laco;
   // Both clients, with whatever roots the environment gives them.
   auto http = [&] {
     PedidoHttp p;
@@ -37,7 +38,7 @@ TEST(RaizesTest, SslCertFileValeParaHttpEWebSocket) {
     OpcoesWs o;
     o.proxy = "";
     o.limiteHandshake = std::chrono::seconds(5);
-    return ConexaoWs::discar(seguro.urlWs("/ws"), o);
+    return ConexaoWs::discar(laco, seguro.urlWs("/ws"), o);
   };
 
   // The system's roots do not know the test's certificate: both refuse it.

@@ -46,7 +46,7 @@ class WebSocketTest : public ::testing::Test {
     return op;
   }
   std::unique_ptr<ConexaoWs> discar(std::string_view caminho, OpcoesWs op = opcoes()) {
-    auto c = ConexaoWs::discar(servidor_.urlWs(caminho), op);
+    auto c = ConexaoWs::discar(laco_, servidor_.urlWs(caminho), op);
     if (!c) {
       ADD_FAILURE() << c.error().erro.mensagem();
       return nullptr;
@@ -54,6 +54,7 @@ class WebSocketTest : public ::testing::Test {
     return std::move(*c);
   }
 
+  LacoRede laco_;
   ServidorFalso servidor_;
 };
 
@@ -135,7 +136,7 @@ TEST_F(WebSocketTest, FecharDeOutraThreadAcordaLeitorBloqueado) {
 
 TEST_F(WebSocketTest, UpgradeRecusadoDaStatusECorpo) {
   servidor_.recusarProximoUpgrade(403, R"({"erro":"certificado revogado"})");
-  auto c = ConexaoWs::discar(servidor_.urlWs("/eco"), opcoes());
+  auto c = ConexaoWs::discar(laco_, servidor_.urlWs("/eco"), opcoes());
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().statusHttp, 403);
   EXPECT_EQ(c.error().corpo, R"({"erro":"certificado revogado"})");
@@ -143,7 +144,7 @@ TEST_F(WebSocketTest, UpgradeRecusadoDaStatusECorpo) {
   EXPECT_EQ(c.error().erro.mensagem(), "upgrade websocket recusado pelo servidor");
 
   // An unknown path is refused by the server too: 404 with its status.
-  c = ConexaoWs::discar(servidor_.urlWs("/nada"), opcoes());
+  c = ConexaoWs::discar(laco_, servidor_.urlWs("/nada"), opcoes());
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().statusHttp, 404);
 
@@ -155,7 +156,7 @@ TEST_F(WebSocketTest, LimiteDoHandshakeComServidorMudo) {
   OpcoesWs op = opcoes();
   op.limiteHandshake = 300ms;
   const auto inicio = std::chrono::steady_clock::now();
-  auto c = ConexaoWs::discar(servidor_.urlWs("/mudo"), op);
+  auto c = ConexaoWs::discar(laco_, servidor_.urlWs("/mudo"), op);
   const auto decorrido = std::chrono::steady_clock::now() - inicio;
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().erro.tem(Tipo::Temporario));
@@ -174,7 +175,7 @@ TEST_F(WebSocketTest, ParadaInterrompeADiscagem) {
     teste::esperarAte([&] { return servidor_.pedidos().size() == 1; });
     fonte.request_stop();
   });
-  auto c = ConexaoWs::discar(servidor_.urlWs("/mudo"), op);
+  auto c = ConexaoWs::discar(laco_, servidor_.urlWs("/mudo"), op);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().erro.tem(Tipo::Cancelado));
 }
@@ -188,15 +189,15 @@ TEST_F(WebSocketTest, SemServidorNaoHaStatus) {
   socklen_t tam = sizeof a;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &tam), 0);
-  auto c =
-      ConexaoWs::discar("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x", opcoes());
+  auto c = ConexaoWs::discar(laco_, "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x",
+                             opcoes());
   ::close(fd);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().statusHttp, 0);
   EXPECT_TRUE(c.error().erro.tem(Tipo::Temporario));
   EXPECT_THAT(c.error().erro.mensagem(), HasSubstr("conectar 127.0.0.1:"));
 
-  c = ConexaoWs::discar("http://127.0.0.1:1/x", opcoes());
+  c = ConexaoWs::discar(laco_, "http://127.0.0.1:1/x", opcoes());
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().erro.tem(Tipo::Invalido));
 }
@@ -282,7 +283,7 @@ TEST_F(WebSocketTest, PedidoDeUpgradeSemExtrasPorPadrao) {
 TEST_F(WebSocketTest, WssVerificaOCertificado) {
   ServidorFalso seguro({.tls = true});
   seguro.aceitarWebSocket("/eco", eco);
-  auto c = ConexaoWs::discar(seguro.urlWs("/eco"), opcoes());
+  auto c = ConexaoWs::discar(laco_, seguro.urlWs("/eco"), opcoes());
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().erro.tem(Tipo::Recusado));
   EXPECT_THAT(c.error().erro.mensagem(), HasSubstr("certificado"));
@@ -292,7 +293,8 @@ TEST_F(WebSocketTest, WssVerificaOCertificado) {
   op.raizesPemParaTeste = seguro.certificadoPem();
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    c = ConexaoWs::discar("wss://" + host + ":" + std::to_string(seguro.porta()) + "/eco", op);
+    c = ConexaoWs::discar(laco_, "wss://" + host + ":" + std::to_string(seguro.porta()) + "/eco",
+                          op);
     ASSERT_TRUE(c.has_value()) << c.error().erro.mensagem();
     ASSERT_TRUE((*c)->escrever("seguro", false).has_value());
     auto r = (*c)->ler();
@@ -307,7 +309,7 @@ TEST_F(WebSocketTest, DiscaPeloProxyConnect) {
   OpcoesWs op = opcoes();
   op.proxy = proxy.url();
   const std::string url = "ws://gateway.teste:" + std::to_string(servidor_.porta()) + "/eco";
-  auto c = ConexaoWs::discar(url, op);
+  auto c = ConexaoWs::discar(laco_, url, op);
   ASSERT_TRUE(c.has_value()) << c.error().erro.mensagem();
   ASSERT_TRUE((*c)->escrever("pelo proxy", true).has_value());
   auto r = (*c)->ler();
@@ -323,12 +325,12 @@ TEST_F(WebSocketTest, DiscaPeloProxyConnect) {
   ServidorFalso seguro({.tls = true});
   seguro.aceitarWebSocket("/eco", eco);
   op.raizesPemParaTeste = seguro.certificadoPem();
-  c = ConexaoWs::discar("wss://localhost:" + std::to_string(seguro.porta()) + "/eco", op);
+  c = ConexaoWs::discar(laco_, "wss://localhost:" + std::to_string(seguro.porta()) + "/eco", op);
   ASSERT_TRUE(c.has_value()) << c.error().erro.mensagem();
   EXPECT_EQ(proxy.pedidos().back().alvo, "localhost:" + std::to_string(seguro.porta()));
 
   proxy.recusarCom(407);
-  c = ConexaoWs::discar(url, op);
+  c = ConexaoWs::discar(laco_, url, op);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().erro.tem(Tipo::Recusado));
   EXPECT_EQ(c.error().statusHttp, 0);
@@ -479,7 +481,7 @@ TEST_F(WebSocketTest, PontaQueSomeSemFinEDadaComoMorta) {
   ASSERT_TRUE(linha.starts_with("porta ")) << linha;
   OpcoesWs op = opcoes();
   op.limiteSilencio = 400ms;
-  auto c = ConexaoWs::discar("ws://127.0.0.1:" + linha.substr(6) + "/eco", op);
+  auto c = ConexaoWs::discar(laco_, "ws://127.0.0.1:" + linha.substr(6) + "/eco", op);
   ASSERT_TRUE(c) << c.error().erro.mensagem();
   ASSERT_TRUE((*c)->escrever("vivo", false));
   auto r = (*c)->ler();

@@ -30,6 +30,7 @@
 #include "fakes/log_capturado.h"
 #include "fakes/servicos_canal.h"
 #include "fakes/temporario.h"
+#include "rede/websocket.h"
 #include "referencia/referencia.h"
 #include "word/word.h"
 
@@ -43,7 +44,6 @@ using nlohmann::json;
 class WordE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ZELTO_VIDUDO_COFRE", "arquivo", 1);  // the capabilities map must not probe a vault
     referencia::Opcoes o;
     o.dados = tmp_ / "ref";
     o.limiteHandshake = 5s;
@@ -62,7 +62,7 @@ class WordE2eTest : public ::testing::Test {
       return canal::RespostaPedido{w.status, std::move(w.corpo)};
     };
     servicos_.fn.wordResultado = [this](const json& m) { word_->resultado(m); };
-    canal_ = std::make_unique<canal::Canal>(servicos_.interfaces(), opcoesCanal_);
+    canal_ = std::make_unique<canal::Canal>(laco_, servicos_.interfaces(), opcoesCanal_);
     word_ = std::make_unique<EstadoWord>(
         [this](std::string m) { return canal_->enviarTextoPeloCanal(std::move(m)); },
         OpcoesWord{.dirConfig = dirConfig(),
@@ -137,6 +137,7 @@ class WordE2eTest : public ::testing::Test {
   std::unique_ptr<referencia::Referencia> ref_;
   teste::DispositivoPareado disp_;
   ::zelto::teste::ServicosDeTeste servicos_;  // outlives canal_, which calls it
+  rede::LacoRede laco_;
   std::unique_ptr<canal::Canal> canal_;
   std::unique_ptr<EstadoWord> word_;
   std::future<Erro> sessao_;

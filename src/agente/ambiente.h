@@ -1,0 +1,24 @@
+#pragma once
+// What the agent takes from the machine, built once in main and passed down: the roots, the
+// environment variables, the clock, the vault, the network loop. Subsystems receive the pieces
+// they use from here; nothing below main reads getenv or picks a vault, loop or clock of its own.
+// Tests build their own over a temporary root. Any thread (each piece is).
+
+#include "identidade/cofre.h"
+#include "identidade/config.h"
+
+#include "base/relogio.h"
+#include "base/variaveis.h"
+#include "rede/websocket.h"
+
+namespace zelto::agente {
+
+struct Ambiente {
+  identidade::Raizes raizes;
+  Variaveis variaveis;
+  Relogio& relogio;
+  identidade::Cofre& cofre;
+  rede::LacoRede& laco;  // every connection of the agent runs on it
+};
+
+}  // namespace zelto::agente
