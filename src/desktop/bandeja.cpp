@@ -1,16 +1,16 @@
 #include "desktop/bandeja.h"
 
-#include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <variant>
 
 #include <fmt/format.h>
@@ -19,9 +19,9 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include "base/formato.h"
 #include "base/log.h"
-#include "desktop/hora_local.h"
+#include "desktop/introspeccao_bandeja.h"
+#include "desktop/menu_bandeja.h"
 
 namespace zelto::desktop {
 
@@ -33,119 +33,6 @@ constexpr const char* kInterfaceItem = "org.kde.StatusNotifierItem";
 constexpr const char* kInterfaceMenu = "com.canonical.dbusmenu";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kNomeIcone = "zelto-agente";
-
-// Served as they stand: tray hosts read these documents, and the bus library's own would list
-// interfaces the hosts do not expect.
-constexpr const char* kIntrospeccaoItem =
-    R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
-<node>
-  <interface name="org.kde.StatusNotifierItem">
-    <method name="Activate">
-      <arg name="x" type="i" direction="in"/>
-      <arg name="y" type="i" direction="in"/>
-    </method>
-    <method name="SecondaryActivate">
-      <arg name="x" type="i" direction="in"/>
-      <arg name="y" type="i" direction="in"/>
-    </method>
-    <method name="ContextMenu">
-      <arg name="x" type="i" direction="in"/>
-      <arg name="y" type="i" direction="in"/>
-    </method>
-    <method name="Scroll">
-      <arg name="delta" type="i" direction="in"/>
-      <arg name="orientation" type="s" direction="in"/>
-    </method>
-    <signal name="NewTitle"/>
-    <signal name="NewIcon"/>
-    <signal name="NewStatus">
-      <arg name="status" type="s"/>
-    </signal>
-    <property name="Category" type="s" access="read"/>
-    <property name="Id" type="s" access="read"/>
-    <property name="Title" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconName" type="s" access="read"/>
-    <property name="IconPixmap" type="a(iiay)" access="read"/>
-    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
-    <property name="ItemIsMenu" type="b" access="read"/>
-    <property name="Menu" type="o" access="read"/>
-  </interface>
-  <interface name="org.freedesktop.DBus.Introspectable">
-    <method name="Introspect">
-      <arg name="data" type="s" direction="out"/>
-    </method>
-  </interface>
-</node>
-)xml";
-
-constexpr const char* kIntrospeccaoMenu =
-    R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
-<node>
-  <interface name="com.canonical.dbusmenu">
-    <method name="GetLayout">
-      <arg name="parentId" type="i" direction="in"/>
-      <arg name="recursionDepth" type="i" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="revision" type="u" direction="out"/>
-      <arg name="layout" type="(ia{sv}av)" direction="out"/>
-    </method>
-    <method name="GetGroupProperties">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="properties" type="a(ia{sv})" direction="out"/>
-    </method>
-    <method name="GetProperty">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="out"/>
-    </method>
-    <method name="Event">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="eventId" type="s" direction="in"/>
-      <arg name="data" type="v" direction="in"/>
-      <arg name="timestamp" type="u" direction="in"/>
-    </method>
-    <method name="EventGroup">
-      <arg name="events" type="a(isvu)" direction="in"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <method name="AboutToShow">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="needUpdate" type="b" direction="out"/>
-    </method>
-    <method name="AboutToShowGroup">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="updatesNeeded" type="ai" direction="out"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <signal name="ItemsPropertiesUpdated">
-      <arg name="updatedProps" type="a(ia{sv})"/>
-      <arg name="removedProps" type="a(ias)"/>
-    </signal>
-    <signal name="LayoutUpdated">
-      <arg name="revision" type="u"/>
-      <arg name="parent" type="i"/>
-    </signal>
-    <property name="Version" type="u" access="read"/>
-    <property name="TextDirection" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconThemePath" type="as" access="read"/>
-  </interface>
-  <interface name="org.freedesktop.DBus.Introspectable">
-    <method name="Introspect">
-      <arg name="data" type="s" direction="out"/>
-    </method>
-  </interface>
-</node>
-)xml";
-
-constexpr int32_t kPrimeiroClicavel = 12;
-constexpr int32_t kUltimoItem = 17;
-
-bool separador(int32_t id) { return id == 3 || id == 7 || id == 11; }
 
 using ValorProp = std::variant<std::string, bool>;
 using Props = std::vector<std::pair<std::string, ValorProp>>;
@@ -179,8 +66,8 @@ struct Bandeja::Impl {
 
   // The menu.
   std::mutex mu;
-  uint32_t revisao = 1;                    // protegido por mu
-  std::map<int32_t, std::string> rotulos;  // protegido por mu
+  uint32_t revisao = 1;         // protegido por mu
+  std::vector<ItemMenu> itens;  // protegido por mu; filled before the bus thread starts
 
   // The registration call in flight (one at a time): its answer, on success the unique name of
   // the watcher that took the item. donoWatcher is the watcher name's owner as the bus last
@@ -220,52 +107,24 @@ struct Bandeja::Impl {
   // ---- the menu ----------------------------------------------------------------------------
 
   void recalcular() {
-    const Saude s = opcoes.coletarSaude ? opcoes.coletarSaude() : Saude{};
-    const bool online = acoes.gatewayOnline && acoes.gatewayOnline();
-    const auto pausa =
-        opcoes.estaPausado ? opcoes.estaPausado() : std::pair<bool, InstanteCivil>{false, {}};
-    std::string estadoTexto = online ? "online" : "offline";
-    if (pausa.first) estadoTexto += " · PAUSADO ate " + horaMinutoLocal(pausa.second);
-    std::string ultimo = "nenhum job nesta sessao";
-    if (!s.UltimoJobRunID.empty()) {
-      auto em = lerRfc3339(s.UltimoJobEm);
-      ultimo = fmt::format("ultimo job: run {} as {}", s.UltimoJobRunID,
-                           em ? horaMinutoSegundoLocal(*em) : s.UltimoJobEm);
-    }
-    const std::string browser = s.ChromiumUp
-                                    ? fmt::format("Chromium: no ar (pid {}, playwright {})",
-                                                  s.ChromiumPID, s.PlaywrightVersao)
-                                    : std::string("Chromium: fora do ar");
-
-    std::map<int32_t, std::string> novos{
-        {1, fmt::format("ZELTO — escritorio {}", acoes.officeKey)},
-        {2, fmt::format("Estado: {} · versao {}", estadoTexto, s.Versao)},
-        {4, "Sincronizacao"},
-        {5, "   " + ultimo},
-        {6, fmt::format("   contextos ativos: {} · jobs 24h: {}", s.ContextosAtivos, s.Jobs24h)},
-        {8, "Saude"},
-        {9, fmt::format("   CPU {:.1f}% · RSS {}", s.CPUPercent, humanoBytes(s.RSSBytes))},
-        {10, fmt::format("   disco livre {} · {}", humanoBytes(s.DiscoLivreBytes), browser)},
-        {12, "Abrir a tela desta maquina"},
-        {13, "Abrir painel no ZELTO"},
-        {14, "Pausar por 1 h"},
-        {15, "Ver log"},
-        {16, "Verificar atualizacao agora"},
-        {17, "Sair"},
-    };
+    EstadoMenu e;
+    e.officeKey = acoes.officeKey;
+    e.online = acoes.gatewayOnline && acoes.gatewayOnline();
+    if (opcoes.estaPausado) std::tie(e.pausado, e.pausadoAte) = opcoes.estaPausado();
+    if (opcoes.coletarSaude) e.saude = opcoes.coletarSaude();
+    auto novos = montarMenu(e);
     std::lock_guard lk(mu);
-    rotulos = std::move(novos);
+    itens = std::move(novos);
     ++revisao;
   }
 
   Props propsDe(int32_t id) {
+    if (id < kPrimeiroItemMenu || id > kUltimoItemMenu) return {};
     std::lock_guard lk(mu);
-    if (separador(id)) return {{"type", std::string("separator")}};
-    auto it = rotulos.find(id);
-    if (it == rotulos.end()) return {};
-    return {{"label", it->second},
-            {"enabled", id >= kPrimeiroClicavel && id <= kUltimoItem},
-            {"visible", true}};
+    assert(itens.size() == static_cast<std::size_t>(kUltimoItemMenu));
+    const ItemMenu& item = itens[id - kPrimeiroItemMenu];
+    if (item.separador) return {{"type", std::string("separator")}};
+    return {{"label", item.rotulo}, {"enabled", item.habilitado}, {"visible", item.visivel}};
   }
 
   uint32_t revisaoAtual() {
@@ -275,26 +134,26 @@ struct Bandeja::Impl {
 
   void executar(int32_t id) {
     const std::function<void()>* a = nullptr;
-    switch (id) {
-      case 12:
+    switch (acaoDoItem(id)) {
+      case AcaoMenu::AbrirJanela:
         a = &acoes.abrirJanela;
         break;
-      case 13:
+      case AcaoMenu::AbrirPainel:
         a = &acoes.abrirPainel;
         break;
-      case 14:
+      case AcaoMenu::Pausar1h:
         a = &acoes.pausar1h;
         break;
-      case 15:
+      case AcaoMenu::VerLog:
         a = &acoes.verLog;
         break;
-      case 16:
+      case AcaoMenu::ChecarUpdate:
         a = &acoes.checarUpdate;
         break;
-      case 17:
+      case AcaoMenu::Sair:
         a = &acoes.sair;
         break;
-      default:
+      case AcaoMenu::Nenhuma:
         return;
     }
     if (*a) (*a)();
@@ -601,7 +460,7 @@ int menuGetLayout(sd_bus_message* m, void* dados, sd_bus_error*) {
   if ((e = sd_bus_message_append(r.m, "i", int32_t{0})) < 0) return e;
   if ((e = anexarProps(r.m, {{"children-display", std::string("submenu")}})) < 0) return e;
   if ((e = sd_bus_message_open_container(r.m, 'a', "v")) < 0) return e;
-  for (int32_t id = 1; id <= kUltimoItem; ++id) {
+  for (int32_t id = kPrimeiroItemMenu; id <= kUltimoItemMenu; ++id) {
     if ((e = sd_bus_message_open_container(r.m, 'v', "(ia{sv}av)")) < 0) return e;
     if ((e = anexarItemSemFilhos(r.m, id, b->propsDe(id))) < 0) return e;
     if ((e = sd_bus_message_close_container(r.m)) < 0) return e;
@@ -628,7 +487,7 @@ int menuGetGroupProperties(sd_bus_message* m, void* dados, sd_bus_error*) {
   if (e < 0) return e;
   if ((e = sd_bus_message_skip(m, "as")) < 0) return e;
   if (ids.empty()) {
-    for (int32_t id = 1; id <= kUltimoItem; ++id) ids.push_back(id);
+    for (int32_t id = kPrimeiroItemMenu; id <= kUltimoItemMenu; ++id) ids.push_back(id);
   }
   Mensagem r;
   if ((e = sd_bus_message_new_method_return(m, &r.m)) < 0) return e;
@@ -808,27 +667,6 @@ Resultado<std::unique_ptr<Bandeja>> iniciarBandeja(AcoesBandeja acoes, OpcoesBan
   p->estado = std::jthread([p](std::stop_token t) { p->lacoStatus(std::move(t)); });
   logf("bandeja no ar: {} (menu em {})", p->nome, kCaminhoMenu);
   return std::make_unique<Bandeja>(std::move(b));
-}
-
-std::vector<std::uint8_t> iconeZELTO() {
-  std::vector<std::uint8_t> px;
-  px.reserve(kLadoIcone * kLadoIcone * 4);
-  for (int y = 0; y < kLadoIcone; ++y) {
-    for (int x = 0; x < kLadoIcone; ++x) {
-      std::array<std::uint8_t, 4> c{};
-      if (x + y <= 4 || x - y >= 17 || y - x >= 17 || x + y >= 38) {
-        c = {0, 0, 0, 0};
-      } else if (x >= 5 && x <= 16 && y >= 9 && y <= 12) {
-        c = {255, 255, 255, 255};
-      } else if (x < 2 || y < 2 || x > 19 || y > 19) {
-        c = {255, 10, 40, 90};
-      } else {
-        c = {255, 16, 64, 140};
-      }
-      px.insert(px.end(), c.begin(), c.end());
-    }
-  }
-  return px;
 }
 
 }  // namespace zelto::desktop

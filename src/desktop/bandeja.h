@@ -13,6 +13,7 @@
 
 #include "base/erro.h"
 #include "base/relogio.h"
+#include "desktop/icone_bandeja.h"
 #include "desktop/saude.h"
 
 namespace zelto::desktop {
@@ -67,9 +68,5 @@ class Bandeja {
 // error when an object cannot be served, "nome ... ja tomado no bus".
 [[nodiscard]] Resultado<std::unique_ptr<Bandeja>> iniciarBandeja(AcoesBandeja acoes,
                                                                  OpcoesBandeja opcoes = {});
-
-inline constexpr int kLadoIcone = 22;
-// 22 x 22 pixels, rows top to bottom, 4 bytes per pixel in the order alpha, red, green, blue.
-std::vector<std::uint8_t> iconeZELTO();
 
 }  // namespace zelto::desktop

@@ -13,6 +13,7 @@
 #include "base/arquivo.h"
 #include "base/log.h"
 #include "fakes/esperar.h"
+#include "fakes/log_capturado.h"
 #include "fakes/relogio_falso.h"
 #include "fakes/temporario.h"
 
@@ -32,16 +33,8 @@ TEST(AcoesBandejaTest, CadaAcaoFazOQueOMenuPromete) {
   ::chmod((dir / "bin/xdg-open").c_str(), 0755);
   ambiente.definir("PATH", (dir / "bin").string());
 
-  std::mutex mu;
-  std::vector<std::string> linhas;
-  capturarLogParaTeste([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    linhas.emplace_back(l.substr(16, l.size() - 17));
-  });
-  auto logou = [&](const std::string& t) {
-    std::lock_guard lk(mu);
-    return std::find(linhas.begin(), linhas.end(), t) != linhas.end();
-  };
+  teste::LogCapturado log;
+  auto logou = [&](const std::string& t) { return log.logou(t); };
   auto abriu = [&](const std::string& alvo) {
     return teste::esperarAte([&] {
       auto a = lerArquivo(abertos);
@@ -99,7 +92,6 @@ TEST(AcoesBandejaTest, CadaAcaoFazOQueOMenuPromete) {
   // Without an update loop the request is only logged.
   desktop::AcoesBandeja semLaco = acoesBandeja(agente, cfg, raizes, {});
   semLaco.checarUpdate();
-  capturarLogParaTeste({});
 }
 
 }  // namespace

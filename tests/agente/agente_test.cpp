@@ -24,6 +24,7 @@
 #include "desktop/estado_local.h"
 #include "fakes/dispositivo_referencia.h"
 #include "fakes/esperar.h"
+#include "fakes/log_capturado.h"
 #include "fakes/relogio_falso.h"
 #include "fakes/temporario.h"
 #include "referencia/referencia.h"
@@ -37,23 +38,14 @@ using nlohmann::json;
 class AgenteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capturarLogParaTeste([this](std::string_view linha) {
-      std::lock_guard lk(mu_);
-      logs_.emplace_back(linha.substr(16, linha.size() - 17));
-    });
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("agente_test_{}_{}", ::getpid(), contador_++);
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "config");
     referencia::Opcoes o;
     o.dados = dir_ / "dados";
     o.limiteResposta = 5s;
-    auto r = referencia::Referencia::iniciar(o);
+    auto r = teste::iniciarReferenciaPareada(o, "esc-7");
     ASSERT_TRUE(r) << r.error().mensagem();
-    ref_ = std::move(*r);
-    auto d = teste::parearNaReferencia(*ref_, "esc-7");
-    ASSERT_TRUE(d) << d.error().mensagem();
-    disp_ = std::move(*d);
+    ref_ = std::move(r->ref);
+    disp_ = std::move(r->disp);
 
     cofre_.emplace(dir_ / "cofre");
     ASSERT_TRUE(cofre_->guardarChave(disp_.cfg.DeviceID, disp_.chavePem));
@@ -76,8 +68,6 @@ class AgenteTest : public ::testing::Test {
     if (sessao_.valid()) sessao_.wait();
     agente_.reset();
     ref_.reset();
-    capturarLogParaTeste({});
-    std::filesystem::remove_all(dir_);
   }
 
   void conectar() {
@@ -88,18 +78,14 @@ class AgenteTest : public ::testing::Test {
   std::vector<json> recebidas(const std::string& tipo) {
     return teste::mensagensDoTipo(*ref_, disp_.cfg.DeviceID, tipo);
   }
-  bool logou(const std::string& linha) {
-    std::lock_guard lk(mu_);
-    return std::find(logs_.begin(), logs_.end(), linha) != logs_.end();
-  }
+  bool logou(const std::string& linha) { return log_.logou(linha); }
 
-  static inline int contador_ = 0;
-  std::filesystem::path dir_;
+  teste::DiretorioTemporario tmp_;
+  std::filesystem::path dir_ = tmp_.raiz();
   teste::RelogioFalso relogio_;
   std::unique_ptr<referencia::Referencia> ref_;
   teste::DispositivoPareado disp_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;  // protegido por mu_
+  teste::LogCapturado log_;
   rede::LacoRede laco_;
   std::optional<identidade::CofreArquivo> cofre_;
   std::unique_ptr<identidade::Cofre> secretService_;
@@ -233,12 +219,8 @@ TEST_F(AgenteTest, DocumentoAbertoPeloOperadorSobeAoSalvarESemXdgOpenAvisa) {
   const auto salvo = recebidas("word.salvo")[0];
   EXPECT_EQ(salvo["sessionId"], "doc-1");
   EXPECT_EQ(salvo["conteudoBase64"], "dmVyc2FvIDI=");
-  ASSERT_TRUE(teste::esperarAte([&] {
-    std::lock_guard lk(mu_);
-    return std::any_of(logs_.begin(), logs_.end(), [](const std::string& l) {
-      return l.starts_with("[WORD] sessao=doc-1 salvo no ZELTO (200)");
-    });
-  }));
+  ASSERT_TRUE(teste::esperarAte(
+      [&] { return log_.logouComeco("[WORD] sessao=doc-1 salvo no ZELTO (200)"); }));
 
   auto fim = ref_->enviarWord(disp_.cfg.DeviceID, "encerrar", json{{"sessionId", "doc-1"}});
   ASSERT_TRUE(fim);
@@ -286,10 +268,7 @@ TEST_F(AgenteTest, ChaveiroBloqueadoEsperaEChaveAusenteParaOAgente) {
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nome);
     std::filesystem::remove(marca);
-    {
-      std::lock_guard lk(mu_);
-      logs_.clear();
-    }
+    log_.limpar();
     std::ofstream(secretTool) << "#!/bin/sh\ncase \"$1\" in\n  lookup) " << c.lookup
                               << " ;;\n  search) " << c.busca << " ;;\nesac\n";
     std::filesystem::permissions(secretTool, std::filesystem::perms::owner_all);
@@ -325,8 +304,8 @@ TEST_F(AgenteTest, ChaveiroBloqueadoEsperaEChaveAusenteParaOAgente) {
     parar.request_stop();
     agente_->canal().fecharCanalEChromium();
     EXPECT_TRUE(fim.get().tem(Tipo::Cancelado));
-    std::lock_guard lk(mu_);
-    for (const std::string& l : logs_) EXPECT_EQ(l.find("pareamento"), std::string::npos) << l;
+    for (const std::string& l : log_.mensagens())
+      EXPECT_EQ(l.find("pareamento"), std::string::npos) << l;
   }
 }
 

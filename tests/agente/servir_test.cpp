@@ -34,24 +34,17 @@ using namespace std::chrono_literals;
 class ServirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            fmt::format("servir_test_{}_{}", ::getpid(), contador_++);
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_);
     referencia::Opcoes o;
     o.dados = home_ / "referencia";
-    auto r = referencia::Referencia::iniciar(o);
+    auto r = teste::iniciarReferenciaPareada(o);
     ASSERT_TRUE(r) << r.error().mensagem();
-    ref_ = std::move(*r);
-    auto d = teste::parearNaReferencia(*ref_);
-    ASSERT_TRUE(d) << d.error().mensagem();
-    disp_ = std::move(*d);
+    ref_ = std::move(r->ref);
+    disp_ = std::move(r->disp);
   }
   void TearDown() override {
     if (filho_) filho_->matar();
     filho_.reset();
     ref_.reset();
-    std::filesystem::remove_all(home_);
   }
 
   // The agent with this HOME and the file vault; the rest of the environment as the test's.
@@ -94,8 +87,8 @@ class ServirTest : public ::testing::Test {
     return l ? *l : std::string();
   }
 
-  static inline int contador_ = 0;
-  std::filesystem::path home_;
+  teste::DiretorioTemporario tmp_;
+  std::filesystem::path home_ = tmp_.raiz();
   std::unique_ptr<referencia::Referencia> ref_;
   teste::DispositivoPareado disp_;
   std::unique_ptr<Processo> filho_;

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "fakes/esperar.h"
+#include "fakes/log_capturado.h"
 #include "fakes/relogio_falso.h"
 
 namespace zelto::agente {
@@ -55,14 +56,6 @@ TEST(SupervisorTest, TextosFatais) {
 // Drives the loop on its own thread; each session is scripted by the test.
 class SupervisorLacoTest : public testing::Test {
  protected:
-  void SetUp() override {
-    capturarLogParaTeste([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      linhas_.emplace_back(l);
-    });
-  }
-  void TearDown() override { capturarLogParaTeste({}); }
-
   void iniciar(std::function<Erro(int)> sessao) {
     laco_ = std::jthread([this, sessao](std::stop_token parada) {
       resultado_ = supervisionar([&] { return sessao(++sessoes_); }, relogio_, emAtualizacao_,
@@ -73,10 +66,7 @@ class SupervisorLacoTest : public testing::Test {
       terminou_ = true;
     });
   }
-  std::vector<std::string> linhas() {
-    std::lock_guard lk(mu_);
-    return linhas_;
-  }
+  std::vector<std::string> linhas() { return log_.linhas(); }
   // Waits for the n-th "canal caiu" line and for the loop to sleep, then lets the wait pass.
   std::string passarEspera(std::size_t n) {
     EXPECT_TRUE(teste::esperarAte([&] { return linhas().size() >= n; }));
@@ -91,8 +81,7 @@ class SupervisorLacoTest : public testing::Test {
   std::atomic<int> offline_{0};
   std::atomic<bool> terminou_{false};
   std::optional<Erro> resultado_;
-  std::mutex mu_;
-  std::vector<std::string> linhas_;  // protegido por mu_
+  teste::LogCapturado log_;
   std::jthread laco_;
 };
 

@@ -28,6 +28,7 @@
 #include "base/base64.h"
 #include "base/cripto.h"
 #include "base/log.h"
+#include "fakes/log_capturado.h"
 #include "fakes/servidor_falso.h"
 
 namespace zelto::atualizador::teste {
@@ -36,28 +37,7 @@ using zelto::teste::RespostaRoteirizada;
 using zelto::teste::ServidorFalso;
 
 // Every log line, from any thread.
-class LogCapturado {
- public:
-  LogCapturado() {
-    capturarLogParaTeste([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      texto_ += l;
-    });
-  }
-  ~LogCapturado() { capturarLogParaTeste({}); }
-  std::string texto() const {
-    std::lock_guard lk(mu_);
-    return texto_;
-  }
-  void limpar() {
-    std::lock_guard lk(mu_);
-    texto_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string texto_;
-};
+using zelto::teste::LogCapturado;
 
 inline std::string manifestoJson(const std::string& versao, const std::string& arquivo,
                                  const std::string& sha, std::int64_t bytes) {

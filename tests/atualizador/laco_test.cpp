@@ -198,8 +198,8 @@ TEST_F(LacoTest, SemChaveOLacoDesligaEOPedidoSoGuardaUm) {
   EXPECT_TRUE(pedido_.oferecer());
   EXPECT_FALSE(pedido_.oferecer());
   laco.rodar({}, [&] { return canal_.cfg(); }, 30min, {});
-  EXPECT_EQ(log_.texto().substr(16),
-            "auto-update DESLIGADO: binario sem chave publica de release cravada\n");
+  EXPECT_EQ(log_.mensagens(), std::vector<std::string>{"auto-update DESLIGADO: binario sem chave "
+                                                       "publica de release cravada"});
   EXPECT_TRUE(canal_.servidor().pedidos().empty());
 }
 

@@ -41,13 +41,11 @@ class TrocaE2eTest : public ::testing::Test {
     fs::create_directories(tmp_ / "referencia");
     ASSERT_TRUE(gravarAtomico(tmp_ / "referencia" / "release-ed25519.semente",
                               ZELTO_SEMENTE_RELEASE_TESTE));
-    auto r = referencia::Referencia::iniciar({.dados = tmp_ / "referencia"});
+    auto r = zelto::teste::iniciarReferenciaPareada({.dados = tmp_ / "referencia"});
     ASSERT_TRUE(r) << r.error().mensagem();
-    ref_ = std::move(*r);
+    ref_ = std::move(r->ref);
+    disp_ = std::move(r->disp);
     ASSERT_EQ(ref_->chavePublicaRelease(), ZELTO_CHAVE_RELEASE_TESTE);
-    auto d = zelto::teste::parearNaReferencia(*ref_);
-    ASSERT_TRUE(d) << d.error().mensagem();
-    disp_ = std::move(*d);
     ASSERT_TRUE(zelto::teste::instalarNoHome(home_, disp_));
     fs::copy_file(kAntigo, exe());
   }

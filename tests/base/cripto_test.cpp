@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temporario.h"
+
 namespace zelto::cripto {
 namespace {
 
@@ -103,8 +105,8 @@ TEST(CriptoTest, EcdsaAssinaVerificaERecusaAlteracoes) {
 // The signature must be what any other verifier accepts, not just our own code.
 TEST(CriptoTest, AssinaturaEcdsaConfereComOpensslDeLinhaDeComando) {
   if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "sem openssl";
-  auto dir = std::filesystem::temp_directory_path() / ("cripto_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const teste::DiretorioTemporario tmp;
+  const auto dir = tmp.raiz();
   auto k = ChaveEc::gerar();
   ASSERT_TRUE(k);
   const std::string msg = "bytes do nonce \x01\x02";
@@ -137,7 +139,6 @@ TEST(CriptoTest, AssinaturaEcdsaConfereComOpensslDeLinhaDeComando) {
   const std::string verificar = "openssl verify -purpose sslclient -CAfile '" + d + "/ca.pem' '" +
                                 d + "/cert.pem' >/dev/null 2>&1";
   EXPECT_EQ(std::system(verificar.c_str()), 0);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CriptoTest, CsrLevaSujeitoEChaveEVerificaAutoAssinatura) {

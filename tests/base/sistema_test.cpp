@@ -1,6 +1,7 @@
 // Log, atomic files and child processes: the pieces that touch the operating system.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "base/log.h"
 #include "base/processo.h"
 #include "base/variaveis.h"
+#include "fakes/log_capturado.h"
+#include "fakes/temporario.h"
 
 namespace zelto {
 namespace {
@@ -22,34 +25,51 @@ namespace fs = std::filesystem;
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char modelo[] = "/tmp/zelto-base-XXXXXX";
-    ASSERT_NE(::mkdtemp(modelo), nullptr);
-    dir_ = modelo;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   static unsigned modo(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-  fs::path dir_;
+  teste::DiretorioTemporario tmp_;
+  fs::path dir_ = tmp_.raiz();
 };
 
 using LogTest = TempDirTest;
 
 TEST_F(LogTest, LinhaTemHoraMicrossegundosEQuebra) {
   std::vector<std::string> linhas;
-  capturarLogParaTeste([&](std::string_view l) { linhas.emplace_back(l); });
-  logar("hello enviado (agentVersion=0.8.0)");
-  logf("canal caiu: {} — reconectando em {}", "x", "2s");
-  logar("ja tem quebra\n");
-  capturarLogParaTeste({});
+  {
+    teste::LogCapturado log;
+    logar("hello enviado (agentVersion=0.8.0)");
+    logf("canal caiu: {} — reconectando em {}", "x", "2s");
+    logar("ja tem quebra\n");
+    linhas = log.linhas();
+  }
   ASSERT_EQ(linhas.size(), 3u);
   const std::regex forma(R"(^\d\d:\d\d:\d\d\.\d{6} hello enviado \(agentVersion=0\.8\.0\)\n$)");
   EXPECT_TRUE(std::regex_match(linhas[0], forma)) << linhas[0];
   EXPECT_NE(linhas[1].find("canal caiu: x — reconectando em 2s\n"), std::string::npos);
-  EXPECT_EQ(linhas[2].substr(16), "ja tem quebra\n");
+  EXPECT_EQ(teste::mensagemDoLog(linhas[2]), "ja tem quebra");
+}
+
+// The tests read messages through this parser, so it must refuse what is not a log line.
+TEST(MensagemDoLogTest, SoLinhasComAFormaDoPrefixo) {
+  struct Caso {
+    const char* linha;
+    std::optional<std::string> mensagem;
+  } casos[] = {
+      {"12:34:56.123456 ola\n", "ola"},
+      {"12:34:56.123456 \n", ""},
+      {"12:34:56.123456 a\nb\n", "a\nb"},
+      {"12:34:56.123456 sem quebra", std::nullopt},
+      {"12:34:56.12345 curta\n", std::nullopt},
+      {"12:34:56,123456 virgula\n", std::nullopt},
+      {"1x:34:56.123456 letra\n", std::nullopt},
+      {"12:34:56.123456", std::nullopt},
+      {"ola\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : casos) EXPECT_EQ(teste::mensagemDoLog(c.linha), c.mensagem) << c.linha;
 }
 
 TEST_F(LogTest, ArquivoRecebeLinhasInteirasDeVariasThreads) {

@@ -26,9 +26,12 @@
 #include "base/processo.h"
 #include "browser/cano.h"
 #include "browser/chromium.h"
+#include "fakes/dispositivo_referencia.h"
 #include "fakes/esperar.h"
+#include "fakes/log_capturado.h"
 #include "fakes/runtime_montado.h"
 #include "fakes/servidor_falso.h"
+#include "fakes/temporario.h"
 #include "rede/http.h"
 #include "rede/websocket.h"
 #include "referencia/referencia.h"
@@ -65,13 +68,6 @@ class CanoE2eTest : public ::testing::Test {
       GTEST_SKIP() << "runtime Playwright nao montado em " << rt_
                    << ": rode scripts/setup (ou runtime/montar build/runtime)";
     }
-    std::string modelo = (fs::temp_directory_path() / "zelto-cano-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(modelo.data()), nullptr);
-    tmp_ = modelo;
-    capturarLogParaTeste([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      log_ += l;
-    });
 
     referencia::Opcoes o;
     o.dados = tmp_ / "referencia";
@@ -94,35 +90,16 @@ class CanoE2eTest : public ::testing::Test {
     canal_.reset();
     parar(chromium_);
     ref_.reset();
-    capturarLogParaTeste({});
-    std::error_code ec;
-    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
   }
 
   void parear() {
-    auto chave = cripto::ChaveEc::gerar();
+    auto d = teste::parearNaReferencia(*ref_, "esc-cano");
+    ASSERT_TRUE(d) << d.error().mensagem();
+    auto chave = cripto::ChaveEc::lerPem(d->chavePem);
     ASSERT_TRUE(chave);
     chave_ = *chave;
-    auto codigo = ref_->emitirCodigo("esc-cano");
-    ASSERT_TRUE(codigo);
-    auto csr = cripto::gerarCsr(*chave_, "pendente", "ZELTO Vidudo");
-    ASSERT_TRUE(csr);
-    rede::PedidoHttp p;
-    p.metodo = "POST";
-    p.url = ref_->urlBackend() + "/api/agentes/parear";
-    p.cabecalhos = {{"Content-Type", "application/json"}};
-    p.corpo = json{{"codigo", codigo->codigo},
-                   {"csr", *csr},
-                   {"agentVersion", "0.8.0"},
-                   {"caps", json::object()}}
-                  .dump();
-    p.limite = 10s;
-    auto r = rede::pedirHttp(p);
-    ASSERT_TRUE(r) << r.error().mensagem();
-    ASSERT_EQ(r->status, 200) << r->corpo;
-    const json d = json::parse(r->corpo)["result"]["data"];
-    deviceId_ = d.at("deviceId").get<std::string>();
-    certPem_ = d.at("certPem").get<std::string>();
+    deviceId_ = d->cfg.DeviceID;
+    certPem_ = d->cfg.CertPEM;
   }
 
   json lerJson() {
@@ -170,12 +147,10 @@ class CanoE2eTest : public ::testing::Test {
     }
   }
 
-  std::string log() {
-    std::lock_guard lk(mu_);
-    return log_;
-  }
+  std::string log() { return log_.texto(); }
 
-  fs::path rt_, tmp_;
+  teste::DiretorioTemporario dirTemporario_;
+  fs::path rt_, tmp_ = dirTemporario_.raiz();
   std::unique_ptr<referencia::Referencia> ref_;
   std::optional<cripto::ChaveEc> chave_;
   std::string deviceId_, certPem_;
@@ -183,7 +158,7 @@ class CanoE2eTest : public ::testing::Test {
   std::unique_ptr<rede::ConexaoWs> canal_;
   std::optional<Chromium> chromium_;
   std::mutex mu_;
-  std::string log_;                  // protegido por mu_
+  teste::LogCapturado log_;
   std::vector<std::string> nonces_;  // protegido por mu_
   std::vector<std::string> falhas_;  // protegido por mu_
   Canos canos_{laco_, OpcoesCanos{.limiteHandshake = 20s}};

@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "fakes/esperar.h"
+#include "fakes/log_capturado.h"
 #include "fakes/servidor_falso.h"
 
 namespace zelto::browser {
@@ -31,37 +32,6 @@ using namespace std::chrono_literals;
 using teste::ConexaoWsFalsa;
 
 // Every log line, kept for the test to search.
-class LogDeTeste {
- public:
-  LogDeTeste() {
-    capturarLogParaTeste([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      linhas_.emplace_back(l);
-    });
-  }
-  ~LogDeTeste() { capturarLogParaTeste({}); }
-
-  int contar(std::string_view trecho) const {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& l : linhas_) n += l.find(trecho) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  bool esperar(std::string_view trecho) const {
-    return teste::esperarAte([&] { return contar(trecho) > 0; });
-  }
-  std::string tudo() const {
-    std::lock_guard lk(mu_);
-    std::string s;
-    for (const auto& l : linhas_) s += l;
-    return s;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> linhas_;  // protegido por mu_
-};
-
 // One accepted connection, driven from the test thread: each step runs on the connection's own
 // thread, where the fake server requires it.
 class Lado {
@@ -219,7 +189,7 @@ class CanoTest : public ::testing::Test {
     canos_.abrirCano(gatewayUrl, nonce, chromiumEm(eco_.servidor().urlWs("/navegador")), avisar());
   }
 
-  LogDeTeste log_;
+  teste::LogCapturado log_;
   std::mutex mu_;
   std::vector<Aviso> avisos_;  // protegido por mu_
   Ponta eco_{"/navegador", true};
@@ -310,12 +280,12 @@ TEST_F(CanoTest, DoisCanosEOGatewayFechaUmOOutroContinua) {
   EXPECT_EQ(canos_.abertos(), 2);
   EXPECT_TRUE(avisos().empty());
   EXPECT_EQ(log_.contar("cano aberto nonce=ab123\u2026 servidor <-> Chromium local\n"), 1)
-      << log_.tudo();
+      << log_.texto();
   EXPECT_EQ(log_.contar("cano aberto nonce=01234567\u2026 servidor <-> Chromium local\n"), 1);
 
   curto->fazer([](ConexaoWsFalsa& c) { c.fechar(1000, "fim"); });
   EXPECT_TRUE(teste::esperarAte([&] { return canos_.abertos() == 1; }));
-  EXPECT_TRUE(log_.esperar("cano fechado nonce=ab123\u2026 (servidor)\n")) << log_.tudo();
+  EXPECT_TRUE(log_.esperar("cano fechado nonce=ab123\u2026 (servidor)\n")) << log_.texto();
   EXPECT_TRUE(teste::esperarAte([&] { return eco_.ecosEncerrados() == 1; }));
 
   ASSERT_TRUE(longo->escrever("ainda aqui"));
@@ -344,7 +314,7 @@ TEST_F(CanoTest, NavegadorQueFechaOuCaiDaMotivoChromium) {
     });
     EXPECT_FALSE(gw->ler());  // dropped without a close frame of ours
     EXPECT_TRUE(teste::esperarAte([&] { return canos_.abertos() == 0; }));
-    EXPECT_TRUE(log_.esperar("cano fechado nonce=nav-fech\u2026 (chromium)\n")) << log_.tudo();
+    EXPECT_TRUE(log_.esperar("cano fechado nonce=nav-fech\u2026 (chromium)\n")) << log_.texto();
     nav->encerrar();
     gw->encerrar();
   }
@@ -401,7 +371,7 @@ TEST_F(CanoTest, EscritaQueFalhaNoGatewayDaMotivoChromiumEscrita) {
     teste::esperarAte([&] { return log_.contar("cano fechado") > 0; }, 20ms);
   }
   EXPECT_TRUE(log_.esperar("cano fechado nonce=escrita1\u2026 (chromium (escrita))\n"))
-      << log_.tudo();
+      << log_.texto();
   EXPECT_TRUE(teste::esperarAte([&] { return canos_.abertos() == 0; }));
   EXPECT_EQ(log_.contar("cano fechado"), 1);
 }

@@ -18,6 +18,7 @@
 #include "browser/chromium.h"
 #include "fakes/esperar.h"
 #include "fakes/runtime_montado.h"
+#include "fakes/temporario.h"
 
 namespace zelto::browser {
 namespace {
@@ -92,16 +93,10 @@ class ChromiumE2eTest : public ::testing::Test {
       GTEST_SKIP() << "runtime Playwright nao montado em " << rt_
                    << ": rode scripts/setup (ou runtime/montar build/runtime)";
     }
-    std::string modelo = (fs::temp_directory_path() / "zelto-browser-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(modelo.data()), nullptr);
-    tmp_ = modelo;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
   }
 
-  fs::path rt_, tmp_;
+  teste::DiretorioTemporario dirTemporario_;
+  fs::path rt_, tmp_ = dirTemporario_.raiz();
 };
 
 TEST_F(ChromiumE2eTest, SobeChromiumRealAtendeUmClienteEParaSemSobras) {

@@ -15,20 +15,15 @@
 
 #include "base/log.h"
 #include "fakes/esperar.h"
+#include "fakes/log_capturado.h"
 #include "fakes/relogio_falso.h"
+#include "fakes/temporario.h"
 
 namespace zelto::browser {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path novoTemporario() {
-  std::string modelo = (fs::temp_directory_path() / "zelto-browser-XXXXXX").string();
-  const char* d = ::mkdtemp(modelo.data());
-  EXPECT_NE(d, nullptr);
-  return fs::path(modelo);
-}
 
 void gravar(const fs::path& p, const std::string& texto, bool executavel = false) {
   fs::create_directories(p.parent_path());
@@ -84,20 +79,7 @@ constexpr const char* kAnuncioBom =
 // launch-server.mjs as a shell script, so each test writes the runtime's behaviour in sh.
 class ChromiumTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    raiz_ = novoTemporario();
-    dir_ = raiz_ / "rt";
-    fs::create_directories(dir_);
-    capturarLogParaTeste([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      log_.emplace_back(l);
-    });
-  }
-  void TearDown() override {
-    capturarLogParaTeste({});
-    std::error_code ec;
-    fs::remove_all(raiz_, ec);
-  }
+  void SetUp() override { fs::create_directories(dir_); }
 
   void node(const fs::path& onde) {
     gravar(onde,
@@ -111,10 +93,7 @@ class ChromiumTest : public ::testing::Test {
   }
   pid_t pidDoFilho() { return static_cast<pid_t>(std::stol(ler(dir_ / "pid"))); }
 
-  std::vector<std::string> log() {
-    std::lock_guard lk(mu_);
-    return log_;
-  }
+  std::vector<std::string> log() { return log_.linhas(); }
   bool logContem(std::string_view trecho) {
     for (const auto& l : log()) {
       if (l.find(trecho) != std::string::npos) return true;
@@ -122,9 +101,9 @@ class ChromiumTest : public ::testing::Test {
     return false;
   }
 
-  fs::path raiz_, dir_;
-  std::mutex mu_;
-  std::vector<std::string> log_;  // protegido por mu_
+  teste::DiretorioTemporario tmp_;
+  fs::path raiz_ = tmp_.raiz(), dir_ = raiz_ / "rt";
+  teste::LogCapturado log_;
 };
 
 TEST_F(ChromiumTest, SemScriptFalhaSemIniciarNodeNemAvisar) {
@@ -161,10 +140,7 @@ TEST_F(ChromiumTest, EscolheONodeDoRuntimeOuOdoPath) {
     fs::remove_all(dir_ / "node");
     fs::remove_all(dirPath);
     fs::remove(dir_ / "node-usado");
-    {
-      std::lock_guard lk(mu_);
-      log_.clear();
-    }
+    log_.limpar();
     for (const auto& n : caso.nodes) node(n == "PATH" ? dirPath / "node" : dir_ / n);
     script(fmt::format("echo '{}'\nexec sleep 30", kAnuncioBom));
     const std::string path = dirPath.string() + ":" + std::getenv("PATH");
@@ -262,10 +238,7 @@ TEST_F(ChromiumTest, PararPedeComSigtermEDepoisMataLevandoAPastaDoPerfil) {
   node(dir_ / "node/bin/node");
   for (const auto& caso : casos) {
     SCOPED_TRACE(caso.nome);
-    {
-      std::lock_guard lk(mu_);
-      log_.clear();
-    }
+    log_.limpar();
     script(fmt::format(R"(d="$TMPDIR/zelto-runtime-$$"; mkdir -p "$d/perfil"; printf $$ > "$d/pid"
 {}
 echo '{}'
@@ -404,7 +377,8 @@ TEST_F(ChromiumTest, ProgramaQueNaoIniciaFalhaComSubirRuntime) {
 }
 
 TEST(DirRuntimeTest, PrimeiraRegraQueDaUmDiretorio) {
-  const fs::path raiz = novoTemporario();
+  const teste::DiretorioTemporario tmp;
+  const fs::path raiz = tmp.raiz();
   VariavelTemporaria semVariavel(kVariavelRuntime, nullptr);
   const fs::path exe = raiz / "opt/a/bin/agente";
   fs::create_directories(exe.parent_path());
@@ -429,7 +403,6 @@ TEST(DirRuntimeTest, PrimeiraRegraQueDaUmDiretorio) {
   ASSERT_TRUE(executavelProprio());
   EXPECT_EQ(executavelProprio()->filename(), "testes_browser");
   EXPECT_FALSE(dirRuntime("").empty());
-  fs::remove_all(raiz);
 }
 
 TEST(EndpointParaLogTest, EscondeOCaminho) {

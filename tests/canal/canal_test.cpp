@@ -23,8 +23,10 @@
 #include "base/log.h"
 #include "fakes/dispositivo_referencia.h"
 #include "fakes/esperar.h"
+#include "fakes/log_capturado.h"
 #include "fakes/relogio_falso.h"
 #include "fakes/servicos_canal.h"
+#include "fakes/temporario.h"
 #include "rede/websocket.h"
 #include "referencia/referencia.h"
 
@@ -37,23 +39,14 @@ using nlohmann::json;
 class CanalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capturarLogParaTeste([this](std::string_view linha) {
-      std::lock_guard lk(mu_);
-      logs_.emplace_back(linha.substr(16, linha.size() - 17));
-    });
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("canal_test_{}_{}", ::getpid(), contador_++);
-    std::filesystem::remove_all(dir_);
     referencia::Opcoes o;
     o.dados = dir_ / "dados";
     o.limiteHandshake = 5s;
     o.limiteResposta = 5s;
-    auto r = referencia::Referencia::iniciar(o);
+    auto r = teste::iniciarReferenciaPareada(o);
     ASSERT_TRUE(r) << r.error().mensagem();
-    ref_ = std::move(*r);
-    auto d = teste::parearNaReferencia(*ref_);
-    ASSERT_TRUE(d) << d.error().mensagem();
-    disp_ = std::move(*d);
+    ref_ = std::move(r->ref);
+    disp_ = std::move(r->disp);
 
     servicos_.fn.lerChave = [this](std::string_view) -> Resultado<std::string> {
       return disp_.chavePem;
@@ -80,8 +73,6 @@ class CanalTest : public ::testing::Test {
     if (sessao_.valid()) sessao_.wait();
     canal_.reset();
     ref_.reset();
-    capturarLogParaTeste({});
-    std::filesystem::remove_all(dir_);
   }
 
   Canal& novoCanal(OpcoesCanal o = {}) {
@@ -105,30 +96,23 @@ class CanalTest : public ::testing::Test {
   std::vector<json> recebidas(const std::string& tipo) {
     return teste::mensagensDoTipo(*ref_, disp_.cfg.DeviceID, tipo);
   }
-  bool logou(const std::string& linha) {
-    std::lock_guard lk(mu_);
-    return std::find(logs_.begin(), logs_.end(), linha) != logs_.end();
-  }
-  bool logouComeco(const std::string& comeco) {
-    std::lock_guard lk(mu_);
-    return std::any_of(logs_.begin(), logs_.end(),
-                       [&](const std::string& l) { return l.starts_with(comeco); });
-  }
+  bool logou(const std::string& linha) { return log_.logou(linha); }
+  bool logouComeco(const std::string& comeco) { return log_.logouComeco(comeco); }
   std::vector<bool> marcacoes() {
     std::lock_guard lk(mu_);
     return online_;
   }
   std::string enderecoCanal() const { return ref_->urlGateway() + "/vidudo/ws"; }
 
-  static inline int contador_ = 0;
-  std::filesystem::path dir_;
+  teste::DiretorioTemporario tmp_;
+  std::filesystem::path dir_ = tmp_.raiz();
   std::unique_ptr<referencia::Referencia> ref_;
   teste::DispositivoPareado disp_;
   teste::ServicosDeTeste servicos_;
   std::mutex mu_;
-  std::vector<std::string> logs_;  // protegido por mu_
-  std::set<std::string> vistos_;   // protegido por mu_
-  std::vector<bool> online_;       // protegido por mu_
+  teste::LogCapturado log_;
+  std::set<std::string> vistos_;  // protegido por mu_
+  std::vector<bool> online_;      // protegido por mu_
   std::atomic<int> chromiumParado_{0};
   std::atomic<int> coletas_{0};
   rede::LacoRede laco_;

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/formato.h"
 #include "base/log.h"
+#include "fakes/log_capturado.h"
 #include "fakes/servicos_canal.h"
 
 namespace zelto::canal {
@@ -24,11 +25,6 @@ using nlohmann::json;
 class DespachoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capturarLogParaTeste([this](std::string_view linha) {
-      std::lock_guard lk(mu_);
-      // The line without its time prefix ("HH:MM:SS.micro ") and line break.
-      logs_.emplace_back(linha.substr(16, linha.size() - 17));
-    });
     chave_.emplace(*cripto::ChaveEc::gerar());
     servicos_.fn.estaPausado = [this] { return std::pair{pausado_, pausadoAte_}; };
     servicos_.fn.registrarJob = [this](const std::string& r) { return vistos_.insert(r).second; };
@@ -48,7 +44,6 @@ class DespachoTest : public ::testing::Test {
       return FigurasSaude{s, 3};
     };
   }
-  void TearDown() override { capturarLogParaTeste({}); }
 
   Despachante despachante(std::string opOffice = "") {
     SessaoCanal s;
@@ -77,13 +72,10 @@ class DespachoTest : public ::testing::Test {
     EXPECT_TRUE(r) << quadro << " -> " << r.error().mensagem();
     return enviados_;
   }
-  bool logou(const std::string& linha) {
-    std::lock_guard lk(mu_);
-    return std::find(logs_.begin(), logs_.end(), linha) != logs_.end();
-  }
+  bool logou(const std::string& linha) { return log_.logou(linha); }
 
   std::mutex mu_;
-  std::vector<std::string> logs_;      // protegido por mu_
+  teste::LogCapturado log_;
   std::vector<std::string> enviados_;  // protegido por mu_
   std::vector<std::string> chamadas_;
   std::set<std::string> vistos_;
@@ -364,12 +356,12 @@ TEST_F(DespachoTest, ValoresHostisVaoAoLogEntreAspasECortados) {
   EXPECT_TRUE(logou("job.note aceito: runId=r-2"));  // plain text stays as it is
 
   tratar(d, R"({"type":"ninguem","x":")" + std::string(10000, 'x') + R"("})");
-  std::lock_guard lk(mu_);
-  ASSERT_FALSE(logs_.empty());
-  EXPECT_TRUE(logs_.back().starts_with("mensagem: {")) << logs_.back().substr(0, 40);
-  EXPECT_TRUE(logs_.back().ends_with("... (10025 bytes)")) << logs_.back().substr(4000);
-  EXPECT_LT(logs_.back().size(), 4200u);
-  for (const auto& l : logs_) EXPECT_EQ(l.find_first_of("\n\x1b"), std::string::npos) << l;
+  const auto logs = log_.mensagens();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_TRUE(logs.back().starts_with("mensagem: {")) << logs.back().substr(0, 40);
+  EXPECT_TRUE(logs.back().ends_with("... (10025 bytes)")) << logs.back().substr(4000);
+  EXPECT_LT(logs.back().size(), 4200u);
+  for (const auto& l : logs) EXPECT_EQ(l.find_first_of("\n\x1b"), std::string::npos) << l;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/cripto.h"
 #include "base/log.h"
 #include "fakes/esperar.h"
+#include "fakes/log_capturado.h"
 #include "fakes/relogio_falso.h"
 #include "fakes/servicos_canal.h"
 #include "fakes/servidor_falso.h"
@@ -42,35 +43,22 @@ std::size_t threadsDoProcesso() {
 class LimitesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capturarLogParaTeste([this](std::string_view linha) {
-      std::lock_guard lk(mu_);
-      logs_.emplace_back(linha.substr(16, linha.size() - 17));
-    });
     const std::string pem = *cripto::ChaveEc::gerar()->pemPkcs8();
     servicos_.fn.lerChave = [pem](std::string_view) -> Resultado<std::string> { return pem; };
     cfg_.DeviceID = "dsp-limites";
     cfg_.OfficeKey = "esc-1";
     cfg_.GatewayURL = gateway_.urlWs("");
   }
-  void TearDown() override {
-    fim_ = true;
-    capturarLogParaTeste({});
-  }
+  void TearDown() override { fim_ = true; }
 
-  int logsCom(std::string_view trecho) {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& l : logs_) n += l.find(trecho) != std::string::npos ? 1 : 0;
-    return n;
-  }
+  int logsCom(std::string_view trecho) { return log_.contar(trecho); }
   // Blocks a fake gateway's handler until the test ends (a handler that returns drops the
   // connection).
   void ficarAteOFim() {
     teste::esperarAte([&] { return fim_.load(); }, 60s);
   }
 
-  std::mutex mu_;
-  std::vector<std::string> logs_;  // protegido por mu_
+  teste::LogCapturado log_;
   std::atomic<bool> fim_ = false;
   teste::ServicosDeTeste servicos_;
   rede::LacoRede laco_;

@@ -10,6 +10,7 @@
 #include "base/arquivo.h"
 #include "base/log.h"
 #include "fakes/esperar.h"
+#include "fakes/log_capturado.h"
 #include "fakes/temporario.h"
 
 namespace zelto::desktop {
@@ -62,9 +63,11 @@ TEST_F(AbrirTest, PrimeiroAbridorAchadoRecebeOAlvoComoUnicoArgumento) {
 
 TEST_F(AbrirTest, SemAbridorLogaENaoAbre) {
   std::vector<std::string> linhas;
-  capturarLogParaTeste([&](std::string_view l) { linhas.emplace_back(l); });
-  EXPECT_FALSE(abrirNoDesktop("/tmp/status.html"));
-  capturarLogParaTeste({});
+  {
+    teste::LogCapturado log;
+    EXPECT_FALSE(abrirNoDesktop("/tmp/status.html"));
+    linhas = log.linhas();
+  }
   ASSERT_EQ(linhas.size(), 1u);
   EXPECT_NE(linhas[0].find("bandeja: nao achei como abrir /tmp/status.html nesta maquina"),
             std::string::npos);

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "desktop/bus_privado.h"
 #include "fakes/esperar.h"
+#include "fakes/log_capturado.h"
 #include "fakes/relogio_falso.h"
 #include "fakes/temporario.h"
 
@@ -22,29 +23,7 @@ using teste::busctl;
 
 [[maybe_unused]] auto* const kBus = ::testing::AddGlobalTestEnvironment(new teste::BusPrivado);
 
-class LogCapturado {
- public:
-  LogCapturado() {
-    capturarLogParaTeste([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      linhas_.emplace_back(l);
-    });
-  }
-  ~LogCapturado() { capturarLogParaTeste({}); }
-  std::vector<std::string> linhas() {
-    std::lock_guard lk(mu_);
-    return linhas_;
-  }
-  int contar(std::string_view trecho) {
-    int n = 0;
-    for (const auto& l : linhas()) n += l.find(trecho) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> linhas_;
-};
+using teste::LogCapturado;
 
 class BandejaTest : public ::testing::Test {
  protected:

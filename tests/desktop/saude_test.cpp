@@ -9,6 +9,7 @@
 
 #include "desktop/estado_local.h"
 #include "fakes/relogio_falso.h"
+#include "fakes/temporario.h"
 
 namespace zelto::desktop {
 namespace {
@@ -20,18 +21,15 @@ class SaudeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
-    char modelo[] = "/tmp/zelto-saude-XXXXXX";
-    ASSERT_NE(::mkdtemp(modelo), nullptr);
-    dir_ = modelo;
     fs::create_directories(dir_ / "self");
     fontes_.raizProc = dir_;
     fontes_.dirConfig = dir_;
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void escrever(const fs::path& rel, const std::string& s) { std::ofstream(dir_ / rel) << s; }
 
   teste::RelogioFalso relogio_;
-  fs::path dir_;
+  teste::DiretorioTemporario tmp_;
+  fs::path dir_ = tmp_.raiz();
   FontesSaude fontes_;
 };
 

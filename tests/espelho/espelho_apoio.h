@@ -22,6 +22,7 @@
 #include "espelho/espelho.h"
 #include "espelho/sqlite.h"
 #include "fakes/dispositivo_referencia.h"
+#include "fakes/log_capturado.h"
 #include "fakes/temporario.h"
 #include "referencia/referencia.h"
 
@@ -49,26 +50,17 @@ class EspelhoTest : public ::testing::Test {
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
       amb_.apagar(v);
     }
-    capturarLogParaTeste([this](std::string_view linha) {
-      std::lock_guard lk(mu_);
-      log_.emplace_back(linha);
-    });
     referencia::Opcoes o;
     o.dados = tmp_ / "ref";
     o.dirEspelho = fonte();
     o.espelhoSintetico = sintetico();
-    auto r = referencia::Referencia::iniciar(o);
+    auto r = iniciarReferenciaPareada(o);
     ASSERT_TRUE(r) << r.error().mensagem();
-    ref_ = std::move(*r);
-    auto d = parearNaReferencia(*ref_);
-    ASSERT_TRUE(d) << d.error().mensagem();
-    disp_ = *d;
+    ref_ = std::move(r->ref);
+    disp_ = std::move(r->disp);
     ASSERT_TRUE(instalarNoHome(tmp_ / "home", disp_));
   }
-  void TearDown() override {
-    capturarLogParaTeste({});
-    ref_.reset();
-  }
+  void TearDown() override { ref_.reset(); }
 
   std::filesystem::path fonte() const { return tmp_ / "fonte"; }
   std::filesystem::path raiz() const { return memoria_ / "espelho"; }
@@ -147,10 +139,7 @@ class EspelhoTest : public ::testing::Test {
     return v;
   }
 
-  std::vector<std::string> log() const {
-    std::lock_guard lk(mu_);
-    return log_;
-  }
+  std::vector<std::string> log() const { return log_.linhas(); }
   int linhasDeLogCom(std::string_view trecho) const {
     int n = 0;
     for (const auto& l : log()) n += l.find(trecho) != std::string::npos;
@@ -169,8 +158,7 @@ class EspelhoTest : public ::testing::Test {
   DispositivoPareado disp_;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> log_;
+  teste::LogCapturado log_;
 };
 
 }  // namespace zelto::teste

@@ -1,14 +1,17 @@
 #pragma once
 // A device paired with the in-process reference service the way the agent pairs (a P-256 key, a
-// CSR, the pairing route), and its files laid out in a home directory for a child agent: the
-// config.json and the file-vault key. Header only: the including target links zelto_referencia,
+// CSR, the pairing route), and its files laid out in a configuration directory for an agent: the
+// config.json and the file-vault key. Most end-to-end fixtures start from the reference service
+// with one such device. Header only: the including target links zelto_referencia,
 // zelto_rede and zelto_identidade. One thread.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "identidade/config.h"
+#include "identidade/pareamento.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -64,14 +67,45 @@ struct DispositivoPareado {
   return dp;
 }
 
-// HOME/.zelto-agente/config.json and chave-<deviceId>.pem, as pairing with the file vault leaves
-// them.
-[[nodiscard]] inline Resultado<> instalarNoHome(const std::filesystem::path& home,
-                                                const DispositivoPareado& d) {
-  const std::filesystem::path dir = home / ".zelto-agente";
+// Pairs the agent itself with the reference service, through its own pairing with these options:
+// config.json lands in dirConfig and the key in the options' vault.
+[[nodiscard]] inline Resultado<> parearOAgente(referencia::Referencia& ref,
+                                               const std::filesystem::path& dirConfig,
+                                               const identidade::OpcoesPareamento& opcoes,
+                                               const std::string& escritorio = "esc-1") {
+  auto codigo = ref.emitirCodigo(escritorio);
+  if (!codigo) return falha(codigo.error());
+  return identidade::parear(dirConfig, codigo->codigo, ref.urlBackend(), ref.urlGateway(), "",
+                            opcoes);
+}
+
+struct ReferenciaPareada {
+  std::unique_ptr<referencia::Referencia> ref;
+  DispositivoPareado disp;
+};
+
+// Starts the reference service with these options and pairs one device with it.
+[[nodiscard]] inline Resultado<ReferenciaPareada> iniciarReferenciaPareada(
+    const referencia::Opcoes& opcoes, const std::string& escritorio = "esc-1") {
+  auto ref = referencia::Referencia::iniciar(opcoes);
+  if (!ref) return falha(ref.error());
+  auto disp = parearNaReferencia(**ref, escritorio);
+  if (!disp) return falha(disp.error());
+  return ReferenciaPareada{std::move(*ref), std::move(*disp)};
+}
+
+// <dir>/config.json and <dir>/chave-<deviceId>.pem, as pairing with the file vault leaves them.
+[[nodiscard]] inline Resultado<> instalarEm(const std::filesystem::path& dir,
+                                            const DispositivoPareado& d) {
   if (auto r = criarDiretorio(dir); !r) return r;
   if (auto r = gravarAtomico(dir / "config.json", identidade::codificarConfig(d.cfg)); !r) return r;
   return gravarAtomico(dir / fmt::format("chave-{}.pem", d.cfg.DeviceID), d.chavePem);
+}
+
+// The same under HOME/.zelto-agente, where an agent started with that HOME looks.
+[[nodiscard]] inline Resultado<> instalarNoHome(const std::filesystem::path& home,
+                                                const DispositivoPareado& d) {
+  return instalarEm(home / ".zelto-agente", d);
 }
 
 // The messages of one type that the device sent the reference gateway, oldest first.

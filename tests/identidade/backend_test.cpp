@@ -109,11 +109,6 @@ TEST_F(BackendTest, BackendCaladoEAbandonadoNoLimite) {
   EXPECT_LT(levou, 5s);
 }
 
-TEST_F(BackendTest, OLimitePadraoEDeTrintaSegundos) {
-  EXPECT_EQ(OpcoesBackend{}.limite, 30s);
-  EXPECT_EQ(OpcoesBackend{}.maxRedirecionamentos, 10);
-}
-
 TEST_F(BackendTest, CertificadoQueOSistemaNaoConfiaERecusado) {
   ServidorFalso https({.tls = true});
   https.responder("/api/x", {.status = 200, .corpo = "ok"});

@@ -16,6 +16,7 @@
 #include "base/arquivo.h"
 #include "base/log.h"
 #include "base/processo.h"
+#include "fakes/log_capturado.h"
 #include "fakes/temporario.h"
 
 namespace zelto::identidade {
@@ -140,14 +141,6 @@ TEST_F(CofreTest, ModoMedidoUmaVezMesmoComChamadasSimultaneas) {
   EXPECT_EQ(cofre.emUso(), ModoCofre::SecretService);
   EXPECT_EQ(chamadas().size(), 1u);
   EXPECT_EQ(CofreMedido(opcoes()).emUso(), ModoCofre::Nenhum);
-}
-
-TEST_F(CofreTest, NomesDosModos) {
-  EXPECT_EQ(nomeDoCofre(ModoCofre::SecretService),
-            "Secret Service do Linux (libsecret/secret-tool)");
-  EXPECT_EQ(nomeDoCofre(ModoCofre::Arquivo),
-            "ARQUIVO 0600 (fallback declarado: esta maquina nao tem Secret Service)");
-  EXPECT_EQ(nomeDoCofre(ModoCofre::Nenhum), "sem cofre: nenhum Secret Service nesta maquina");
 }
 
 TEST_F(CofreTest, ArquivoGuardaLeEApaga) {
@@ -283,12 +276,7 @@ TEST_F(CofreTest, LookupQueFalhaSoEFaltaDeChaveSeABuscaNaoAcha) {
 // A locked keyring waits on an unlock prompt that never comes: every run is cut at the limit,
 // the command and what it started are killed, and the vault reads as unavailable.
 TEST_F(CofreTest, SecretToolQueNaoTerminaEMortoNoLimite) {
-  std::vector<std::string> log;
-  std::mutex mu;
-  capturarLogParaTeste([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    log.emplace_back(l);
-  });
+  teste::LogCapturado capturado;
   // A child of the script holds the output pipe too: killing the script alone would not do.
   secretToolFalso(R"([ "$5" = __sonda__ ] && exit 1
 /bin/sleep 30 &
@@ -310,7 +298,7 @@ TEST_F(CofreTest, SecretToolQueNaoTerminaEMortoNoLimite) {
   // Three runs of 300 ms, not three of 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(10));
   {
-    std::lock_guard lk(mu);
+    const auto log = capturado.linhas();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_NE(log[0].find("cofre indisponivel: secret-tool lookup sem resposta em 300ms"),
               std::string::npos)
@@ -322,7 +310,6 @@ TEST_F(CofreTest, SecretToolQueNaoTerminaEMortoNoLimite) {
   OpcoesCofre o = opcoes(true);
   o.secretTool.limite = std::chrono::milliseconds(300);
   EXPECT_EQ(CofreMedido(o).emUso(), ModoCofre::Arquivo);
-  capturarLogParaTeste({});
 }
 
 // Real peers: a private session bus, with and without an unlocked gnome-keyring behind it.

@@ -14,6 +14,7 @@
 
 #include "base/arquivo.h"
 #include "base/log.h"
+#include "fakes/log_capturado.h"
 #include "fakes/temporario.h"
 
 namespace zelto::identidade {
@@ -270,9 +271,11 @@ TEST_F(ConfigTest, LogIndisponivelFicaNoErroPadrao) {
   { std::ofstream(tmp_ / "arquivo") << "x"; }
   const fs::path log = tmp_ / "arquivo/sub/vidudo.log";
   std::vector<std::string> linhas;
-  capturarLogParaTeste([&](std::string_view l) { linhas.emplace_back(l); });
-  abrirLogEmArquivo(raizes(log));
-  capturarLogParaTeste({});
+  {
+    teste::LogCapturado capturado;
+    abrirLogEmArquivo(raizes(log));
+    linhas = capturado.linhas();
+  }
   EXPECT_EQ(arquivoDeLog(), -1);
   ASSERT_EQ(linhas.size(), 1u);
   EXPECT_NE(linhas[0].find(" log em arquivo indisponivel (" + log.string() + "): "),

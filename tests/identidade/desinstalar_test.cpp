@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/formato.h"
+#include "fakes/dispositivo_referencia.h"
 #include "fakes/relogio_falso.h"
 #include "fakes/servidor_falso.h"
 #include "referencia/referencia.h"
@@ -211,13 +212,8 @@ TEST_F(DesinstalarTest, RevogacaoAceitaPeloServicoDeReferencia) {
   ro.dados = tmp_ / "referencia";
   auto ref = referencia::Referencia::iniciar(ro);
   ASSERT_TRUE(ref) << ref.error().mensagem();
-  auto codigo = (*ref)->emitirCodigo("esc-ref");
-  ASSERT_TRUE(codigo);
-  OpcoesPareamento po;
-  po.cofre = &cofre_;
-  po.imprimir = [](std::string_view) {};
-  ASSERT_TRUE(
-      parear(dirConfig(), codigo->codigo, (*ref)->urlBackend(), (*ref)->urlGateway(), "", po));
+  ASSERT_TRUE(teste::parearOAgente(
+      **ref, dirConfig(), {.cofre = &cofre_, .imprimir = [](std::string_view) {}}, "esc-ref"));
   const std::string deviceId = carregarConfig(dirConfig())->DeviceID;
 
   auto r = desinstalar(dirConfig(), false, opcoes());

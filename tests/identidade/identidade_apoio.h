@@ -21,6 +21,7 @@
 #include "base/cripto.h"
 #include "base/log.h"
 #include "base/processo.h"
+#include "fakes/log_capturado.h"
 #include "fakes/temporario.h"
 
 namespace zelto::teste {
@@ -41,17 +42,9 @@ class IdentidadeTest : public ::testing::Test {
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
       amb_.apagar(v);
     }
-    capturarLogParaTeste([this](std::string_view linha) {
-      std::lock_guard lk(mu_);
-      log_.emplace_back(linha);
-    });
   }
-  void TearDown() override { capturarLogParaTeste({}); }
 
-  std::vector<std::string> log() const {
-    std::lock_guard lk(mu_);
-    return log_;
-  }
+  std::vector<std::string> log() const { return log_.linhas(); }
   // Log lines holding `trecho`.
   int linhasCom(std::string_view trecho) const {
     int n = 0;
@@ -144,8 +137,8 @@ class IdentidadeTest : public ::testing::Test {
  private:
   std::optional<std::filesystem::path> openssl_;
   mutable std::mutex mu_;
-  std::vector<std::string> log_;  // protegido por mu_
-  std::string impresso_;          // protegido por mu_
+  teste::LogCapturado log_;
+  std::string impresso_;  // protegido por mu_
 };
 
 }  // namespace zelto::teste

@@ -18,6 +18,7 @@
 
 #include "base/arquivo.h"
 #include "base/formato.h"
+#include "fakes/dispositivo_referencia.h"
 #include "fakes/esperar.h"
 #include "fakes/relogio_falso.h"
 #include "fakes/servidor_falso.h"
@@ -384,13 +385,8 @@ TEST_F(RenovacaoTest, RenovacaoAceitaPeloServicoDeReferencia) {
   auto ref = referencia::Referencia::iniciar(ro);
   ASSERT_TRUE(ref) << ref.error().mensagem();
   (*ref)->ajustarValidadeCertificado(std::chrono::seconds(20 * kDia));
-  auto codigo = (*ref)->emitirCodigo("esc-ref");
-  ASSERT_TRUE(codigo);
-  OpcoesPareamento po;
-  po.cofre = &cofre_;
-  po.imprimir = coletor();
-  ASSERT_TRUE(
-      parear(dirConfig(), codigo->codigo, (*ref)->urlBackend(), (*ref)->urlGateway(), "", po));
+  ASSERT_TRUE(teste::parearOAgente(**ref, dirConfig(), {.cofre = &cofre_, .imprimir = coletor()},
+                                   "esc-ref"));
   (*ref)->ajustarValidadeCertificado(std::chrono::seconds(90 * kDia));
 
   ConfigCompartilhada compartilhada(*carregarConfig(dirConfig()));

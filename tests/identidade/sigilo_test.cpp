@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/arquivo.h"
+#include "fakes/dispositivo_referencia.h"
 #include "referencia/referencia.h"
 
 namespace zelto::identidade {
@@ -42,13 +43,8 @@ TEST_F(SigiloTest, AChavePrivadaSoExisteNoCofre) {
   auto ref = referencia::Referencia::iniciar(ro);
   ASSERT_TRUE(ref) << ref.error().mensagem();
   (*ref)->ajustarValidadeCertificado(std::chrono::seconds(24h * 5));
-  auto codigo = (*ref)->emitirCodigo("esc-sigilo");
-  ASSERT_TRUE(codigo);
-  OpcoesPareamento po;
-  po.cofre = &cofre_;
-  po.imprimir = coletor();
-  ASSERT_TRUE(
-      parear(dirConfig(), codigo->codigo, (*ref)->urlBackend(), (*ref)->urlGateway(), "", po));
+  ASSERT_TRUE(teste::parearOAgente(**ref, dirConfig(), {.cofre = &cofre_, .imprimir = coletor()},
+                                   "esc-sigilo"));
 
   ConfigCompartilhada compartilhada(*carregarConfig(dirConfig()));
   const std::string deviceId = compartilhada.atual()->DeviceID;

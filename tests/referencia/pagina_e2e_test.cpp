@@ -15,6 +15,7 @@
 #include "base/processo.h"
 #include "fakes/esperar.h"
 #include "fakes/runtime_montado.h"
+#include "fakes/temporario.h"
 #include "referencia/referencia.h"
 
 namespace zelto::referencia {
@@ -25,8 +26,8 @@ using nlohmann::json;
 TEST(PaginaOperadorE2eTest, ChromiumMostraODispositivoOnlineComSuaSaude) {
   auto chromium = acharNoPath("chromium");
   if (!chromium) GTEST_SKIP() << "chromium nao instalado";
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("pagina_e2e_{}", ::getpid());
-  std::filesystem::remove_all(dir);
+  const teste::DiretorioTemporario tmp;
+  const auto dir = tmp.raiz();
   Opcoes o;
   o.dados = dir / "dados";
   auto ref = Referencia::iniciar(o);
@@ -133,14 +134,13 @@ TEST(PaginaOperadorE2eTest, ChromiumMostraODispositivoOnlineComSuaSaude) {
 
   canal->reset();
   ref->reset();
-  std::filesystem::remove_all(dir);
 }
 
 // The command line issues a code into the data directory that the service then accepts.
 TEST(ComandoReferenciaE2eTest, CodigoDaLinhaDeComandoServeParaParear) {
   const std::string programa = std::string(ZELTO_BINARIOS) + "/referencia/zelto-referencia";
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("comando_e2e_{}", ::getpid());
-  std::filesystem::remove_all(dir);
+  const teste::DiretorioTemporario tmp;
+  const auto dir = tmp.raiz();
   OpcoesProcesso p;
   p.programa = programa;
   p.argumentos = {"codigo", "--dados", (dir / "dados").string(), "--escritorio", "esc-cli"};
@@ -176,7 +176,6 @@ TEST(ComandoReferenciaE2eTest, CodigoDaLinhaDeComandoServeParaParear) {
   p.argumentos = {"servir"};  // no data directory
   EXPECT_EQ(executar(p)->status, 2);
   ref->reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

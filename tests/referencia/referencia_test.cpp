@@ -19,6 +19,7 @@
 #include "base/formato.h"
 #include "fakes/esperar.h"
 #include "fakes/relogio_falso.h"
+#include "fakes/temporario.h"
 #include "referencia/operador.h"
 
 namespace zelto::referencia {
@@ -47,16 +48,8 @@ std::string assinar(const cripto::ChaveEc& k, const std::string& nonceBase64) {
 
 class ReferenciaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("referencia_test_{}_{}", ::getpid(), contador_++);
-    std::filesystem::remove_all(dir_);
-    iniciar();
-  }
-  void TearDown() override {
-    ref_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { iniciar(); }
+  void TearDown() override { ref_.reset(); }
 
   void iniciar() {
     Opcoes o;
@@ -157,8 +150,8 @@ class ReferenciaTest : public ::testing::Test {
     return std::move(*c);
   }
 
-  static inline int contador_ = 0;
-  std::filesystem::path dir_;
+  teste::DiretorioTemporario tmp_;
+  std::filesystem::path dir_ = tmp_.raiz();
   teste::RelogioFalso relogio_;
   std::unique_ptr<Referencia> ref_;
   std::unique_ptr<httplib::Client> http_;

@@ -16,7 +16,9 @@
 #include "base/formato.h"
 #include "base/log.h"
 #include "fakes/esperar.h"
+#include "fakes/log_capturado.h"
 #include "fakes/servicos_canal.h"
+#include "fakes/temporario.h"
 #include "whatsapp/cliente_processo.h"
 #include "whatsapp/whatsapp.h"
 
@@ -32,21 +34,10 @@ struct Resposta {
 
 class DuploTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char modelo[] = "/tmp/zelto-wa-duplo-XXXXXX";
-    ASSERT_NE(::mkdtemp(modelo), nullptr);
-    dir_ = modelo;
-    capturarLogParaTeste([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      log_ += l;
-    });
-    roteiro(json::object());
-  }
+  void SetUp() override { roteiro(json::object()); }
   void TearDown() override {
     wa_.reset();
     cli_.reset();
-    capturarLogParaTeste({});
-    fs::remove_all(dir_);
   }
 
   // Rewrites the double's script; it is read again on every request.
@@ -129,15 +120,12 @@ class DuploTest : public ::testing::Test {
     return v;
   }
 
-  std::string log() {
-    std::lock_guard lk(mu_);
-    return log_;
-  }
+  std::string log() { return log_.texto(); }
   bool noLog(const std::string& s) { return log().find(s) != std::string::npos; }
 
-  fs::path dir_;
-  std::mutex mu_;
-  std::string log_;
+  zelto::teste::DiretorioTemporario tmp_;
+  fs::path dir_ = tmp_.raiz();
+  zelto::teste::LogCapturado log_;
   std::shared_ptr<ClienteProcesso> cli_;
   std::unique_ptr<EstadoWhatsapp> wa_;
 };

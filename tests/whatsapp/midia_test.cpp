@@ -257,7 +257,8 @@ TEST(QrPngTest, ImagemDe320PixelsQueOLeitorDecodifica) {
   };
   EXPECT_EQ(be32(16), kLadoQr);  // IHDR width
   EXPECT_EQ(be32(20), kLadoQr);  // IHDR height
-  const auto arquivo = std::filesystem::temp_directory_path() / "zelto-qr-teste.png";
+  const zelto::teste::DiretorioTemporario tmp;
+  const auto arquivo = tmp / "qr.png";
   std::ofstream(arquivo, std::ios::binary) << *png;
   std::FILE* p = ::popen(("zbarimg --raw -q " + arquivo.string()).c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -265,7 +266,6 @@ TEST(QrPngTest, ImagemDe320PixelsQueOLeitorDecodifica) {
   char buf[512];
   while (std::fgets(buf, sizeof buf, p) != nullptr) lido += buf;
   ::pclose(p);
-  std::filesystem::remove(arquivo);
   EXPECT_EQ(lido, codigo + "\n");
   EXPECT_FALSE(pngDoQr(std::string(4000, 'x')));  // does not fit at a readable scale
 }

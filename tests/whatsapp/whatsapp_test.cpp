@@ -6,6 +6,8 @@
 
 #include "base/arquivo.h"
 #include "base/log.h"
+#include "fakes/log_capturado.h"
+#include "fakes/temporario.h"
 
 namespace zelto::whatsapp {
 namespace {
@@ -42,18 +44,9 @@ class ClienteFalso : public ClienteWhatsapp {
 
 class WhatsappTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char modelo[] = "/tmp/zelto-wa-XXXXXX";
-    ASSERT_NE(::mkdtemp(modelo), nullptr);
-    dir_ = modelo;
-    capturarLogParaTeste([this](std::string_view l) { log_ += l; });
-  }
-  void TearDown() override {
-    capturarLogParaTeste({});
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
-  std::string log_;
+  zelto::teste::DiretorioTemporario tmp_;
+  fs::path dir_ = tmp_.raiz();
+  zelto::teste::LogCapturado log_;
 };
 
 TEST_F(WhatsappTest, RotasSemCliente) {
@@ -151,13 +144,13 @@ TEST_F(WhatsappTest, WebhookSetGuardaUrlEChaveSoEmMemoria) {
             "{\n  \"webhookUrl\": \"https://h/x\",\n  \"webhookSecret\": \"\",\n  \"instancia\": "
             "\"esc\"\n}");
   EXPECT_EQ(fs::status(dir_ / "whatsapp.json").permissions(), fs::perms(0600));
-  EXPECT_NE(log_.find("[WA] webhook -> https://h/x (assinado=true)"), std::string::npos);
+  EXPECT_NE(log_.texto().find("[WA] webhook -> https://h/x (assinado=true)"), std::string::npos);
   json sem = json::parse(R"({"webhook":{"url":7}})");
   r = wa.tratar("POST", "webhook/set/esc", &sem);
   EXPECT_EQ(r.corpo, json::parse(R"({"webhook":{"enabled":true,"url":""}})"));
   EXPECT_EQ(wa.webhookURL(), "");
   EXPECT_EQ(wa.webhookSecret(), "s3");  // a request without a key keeps the stored one
-  EXPECT_EQ(log_.find("s3"), std::string::npos);
+  EXPECT_EQ(log_.texto().find("s3"), std::string::npos);
 }
 
 TEST_F(WhatsappTest, DepoisDeReiniciarNadaEhAvisadoAteNovoWebhookSet) {
@@ -168,8 +161,8 @@ TEST_F(WhatsappTest, DepoisDeReiniciarNadaEhAvisadoAteNovoWebhookSet) {
   }
   EstadoWhatsapp wa(dir_);  // the file is never read back
   wa.avisarConexao("close");
-  EXPECT_NE(log_.find("[WA] evento sem webhook configurado (webhook/set nao chegou): "
-                      "CONNECTION_UPDATE"),
+  EXPECT_NE(log_.texto().find("[WA] evento sem webhook configurado (webhook/set nao chegou): "
+                              "CONNECTION_UPDATE"),
             std::string::npos);
   EXPECT_NE(lerArquivo(dir_ / "whatsapp.json")->find("http://127.0.0.1:9/gancho"),
             std::string::npos);

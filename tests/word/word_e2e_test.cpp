@@ -27,6 +27,7 @@
 #include "base/processo.h"
 #include "fakes/dispositivo_referencia.h"
 #include "fakes/esperar.h"
+#include "fakes/log_capturado.h"
 #include "fakes/servicos_canal.h"
 #include "fakes/temporario.h"
 #include "rede/websocket.h"
@@ -43,22 +44,15 @@ using nlohmann::json;
 class WordE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capturarLogParaTeste([this](std::string_view linha) {
-      std::lock_guard lk(mu_);
-      logs_.emplace_back(linha.substr(16, linha.size() - 17));
-    });
     referencia::Opcoes o;
     o.dados = tmp_ / "ref";
     o.limiteHandshake = 5s;
     o.limiteResposta = esperaResposta_;
-    auto r = referencia::Referencia::iniciar(o);
+    auto r = teste::iniciarReferenciaPareada(o);
     ASSERT_TRUE(r) << r.error().mensagem();
-    ref_ = std::move(*r);
-    auto d = teste::parearNaReferencia(*ref_);
-    ASSERT_TRUE(d) << d.error().mensagem();
-    disp_ = std::move(*d);
-    ASSERT_TRUE(criarDiretorio(dirConfig()));
-    ASSERT_TRUE(gravarAtomico(dirConfig() / "config.json", identidade::codificarConfig(disp_.cfg)));
+    ref_ = std::move(r->ref);
+    disp_ = std::move(r->disp);
+    ASSERT_TRUE(teste::instalarEm(dirConfig(), disp_));
 
     servicos_.fn.lerChave = [this](std::string_view) -> Resultado<std::string> {
       return disp_.chavePem;
@@ -86,7 +80,6 @@ class WordE2eTest : public ::testing::Test {
     canal_.reset();
     word_.reset();
     ref_.reset();
-    capturarLogParaTeste({});
   }
 
   fs::path dirConfig() const { return tmp_ / "config"; }
@@ -123,11 +116,7 @@ class WordE2eTest : public ::testing::Test {
     }
     return v;
   }
-  int logs(const std::string& comeco) {
-    std::lock_guard lk(mu_);
-    return static_cast<int>(std::count_if(
-        logs_.begin(), logs_.end(), [&](const std::string& l) { return l.starts_with(comeco); }));
-  }
+  int logs(const std::string& comeco) { return log_.contarComeco(comeco); }
   bool esperarLog(const std::string& comeco, int n = 1) {
     return teste::esperarAte([&] { return logs(comeco) >= n; });
   }
@@ -152,8 +141,7 @@ class WordE2eTest : public ::testing::Test {
   std::unique_ptr<canal::Canal> canal_;
   std::unique_ptr<EstadoWord> word_;
   std::future<Erro> sessao_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;  // protegido por mu_
+  teste::LogCapturado log_;
 };
 
 void gravar(const fs::path& p, const std::string& bytes) {
@@ -421,9 +409,8 @@ TEST_F(WordGrandeE2eTest, DocumentoDe64MiBAbreESuaEdicaoSobeInteira) {
       },
       60s))
       << [&] {
-           std::lock_guard lk(mu_);
            std::string t;
-           for (const auto& l : logs_) t += l + "\n";
+           for (const auto& l : log_.mensagens()) t += l + "\n";
            return t;
          }();
   // The gateway keeps a large upload as the size and digest of what it decoded.

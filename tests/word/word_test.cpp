@@ -22,6 +22,7 @@
 #include "base/cripto.h"
 #include "base/log.h"
 #include "fakes/esperar.h"
+#include "fakes/log_capturado.h"
 #include "fakes/relogio_falso.h"
 #include "fakes/temporario.h"
 
@@ -72,16 +73,9 @@ class RelogioPasso final : public Relogio {
 
 class WordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    capturarLogParaTeste([this](std::string_view linha) {
-      std::lock_guard lk(logMu_);
-      logs_.emplace_back(linha.substr(16, linha.size() - 17));
-    });
-  }
   void TearDown() override {
     if (word_) word_->parar();  // a watcher may be inside the fake channel, which uses word_
     word_.reset();
-    capturarLogParaTeste({});
   }
 
   EstadoWord& novo(OpcoesWord o = {}) {
@@ -139,15 +133,8 @@ class WordTest : public ::testing::Test {
     if (i >= e.size()) return "";
     return *decodificarBase64(e[i]["conteudoBase64"].get<std::string>());
   }
-  bool logou(const std::string& linha) {
-    std::lock_guard lk(logMu_);
-    return std::find(logs_.begin(), logs_.end(), linha) != logs_.end();
-  }
-  int logsComecando(const std::string& comeco) {
-    std::lock_guard lk(logMu_);
-    return static_cast<int>(std::count_if(
-        logs_.begin(), logs_.end(), [&](const std::string& l) { return l.starts_with(comeco); }));
-  }
+  bool logou(const std::string& linha) { return log_.logou(linha); }
+  int logsComecando(const std::string& comeco) { return log_.contarComeco(comeco); }
 
   teste::DiretorioTemporario tmp_;
   RelogioPasso relogio_;
@@ -156,8 +143,7 @@ class WordTest : public ::testing::Test {
   bool semCanal_ = false;               // protegido por mu_
   bool responder_ = true;               // protegido por mu_
   int status_ = 200;                    // protegido por mu_
-  std::mutex logMu_;
-  std::vector<std::string> logs_;  // protegido por logMu_
+  teste::LogCapturado log_;
   std::unique_ptr<EstadoWord> word_;
 };
 
