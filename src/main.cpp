@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "browser/chromium.h"
 #include "espelho/espelho.h"
+#include "rede/http.h"
 
 namespace zelto::agente {
 namespace {
@@ -29,15 +30,16 @@ int fatal(const std::string& linha) {
   return 1;
 }
 
-int modoDesinstalar(const Opcoes& o, const identidade::Raizes& raizes) {
-  if (auto r = identidade::desinstalar(raizes.dirConfig, o.manterCadastro); !r) {
+int modoDesinstalar(const Opcoes& o, const identidade::Raizes& raizes, rede::ClienteHttp& http) {
+  if (auto r = identidade::desinstalar(http, raizes.dirConfig, o.manterCadastro); !r) {
     return fatal("DESINSTALACAO INCOMPLETA: " + r.error().mensagem());
   }
   return 0;
 }
 
-int modoParear(const Opcoes& o, const identidade::Raizes& raizes) {
-  if (auto r = identidade::parear(raizes.dirConfig, o.parear, o.backend, o.gateway, o.role); !r) {
+int modoParear(const Opcoes& o, const identidade::Raizes& raizes, rede::ClienteHttp& http) {
+  if (auto r = identidade::parear(http, raizes.dirConfig, o.parear, o.backend, o.gateway, o.role);
+      !r) {
     return fatal("FALHA NO PAREAMENTO: " + r.error().mensagem());
   }
   auto cfg = identidade::carregarConfig(raizes.dirConfig);
@@ -50,7 +52,7 @@ int modoParear(const Opcoes& o, const identidade::Raizes& raizes) {
   return 0;
 }
 
-int modoEspelho(const Opcoes& o, const identidade::Raizes& raizes) {
+int modoEspelho(const Opcoes& o, const identidade::Raizes& raizes, rede::ClienteHttp& http) {
   auto cfg = identidade::carregarConfig(raizes.dirConfig);
   if (!cfg) return fatal(textoSemPareamento(raizes.dirConfig));
   espelho::OpcoesEspelho oe;
@@ -59,7 +61,7 @@ int modoEspelho(const Opcoes& o, const identidade::Raizes& raizes) {
   // The viewer is built and installed beside the agent's program file.
   if (auto exe = browser::executavelProprio())
     oe.programaVisor = exe->parent_path() / "abrir-espelho";
-  auto placar = espelho::sincronizarEspelho(*cfg, o.espelhoConsulta, oe);
+  auto placar = espelho::sincronizarEspelho(http, *cfg, o.espelhoConsulta, oe);
   if (!placar) return fatal("ESPELHO: " + placar.error().mensagem());
   const std::string texto = placar->String();
   std::fwrite(texto.data(), 1, texto.size(), stdout);
@@ -91,17 +93,19 @@ int main(int argc, char** argv) {
   // The environment is read here, once; every mode works from these directories.
   const zelto::identidade::Raizes raizes = zelto::identidade::raizesDoAmbiente();
   zelto::identidade::definirCofrePadrao(zelto::identidade::opcoesCofreDoAmbiente(raizes.dirConfig));
+  // The one HTTP client of the process: its connections are kept and reused by every request.
+  zelto::rede::ClienteHttp http(zelto::Variaveis::doProcesso());
   switch (n::escolherModo(o)) {
     case n::Modo::Desinstalar:
-      return n::modoDesinstalar(o, raizes);
+      return n::modoDesinstalar(o, raizes, http);
     case n::Modo::Parear:
-      return n::modoParear(o, raizes);
+      return n::modoParear(o, raizes, http);
     case n::Modo::Espelho:
-      return n::modoEspelho(o, raizes);
+      return n::modoEspelho(o, raizes, http);
     case n::Modo::Janela:
       return n::modoJanela(raizes);
     case n::Modo::Servir:
       break;
   }
-  return zelto::agente::servir(o, raizes);
+  return zelto::agente::servir(o, raizes, http);
 }

@@ -8,7 +8,7 @@
 
 namespace zelto::agente {
 
-Agente::Agente(Ganchos ganchos, OpcoesAgente opcoes)
+Agente::Agente(Ganchos ganchos, rede::ClienteHttp& http, OpcoesAgente opcoes)
     : ganchos_(std::move(ganchos)),
       opcoes_(std::move(opcoes)),
       relogio_(relogioOuReal(opcoes_.relogio)),
@@ -25,10 +25,11 @@ Agente::Agente(Ganchos ganchos, OpcoesAgente opcoes)
               .nomeCofre =
                   [] { return std::string(identidade::nomeDoCofre(identidade::cofreEmUso())); },
           }),
-      whatsapp_(opcoes_.dirConfig),
+      whatsapp_(opcoes_.dirConfig, http),
       canos_([&] {
         browser::OpcoesCanos o = opcoes_.canos;
         o.laco = &laco_;
+        o.rede = http.ambiente();
         return o;
       }()),
       word_([this](std::string m) { return canal_.enviarTextoPeloCanal(std::move(m)); },
@@ -37,6 +38,7 @@ Agente::Agente(Ganchos ganchos, OpcoesAgente opcoes)
         canal::OpcoesCanal o = opcoes_.canal;
         if (o.relogio == nullptr) o.relogio = &relogio_;
         o.laco = &laco_;
+        o.rede = http.ambiente();
         return o;
       }()) {}
 

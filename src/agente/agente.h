@@ -27,6 +27,7 @@
 #include "browser/chromium.h"
 #include "desktop/estado_local.h"
 #include "desktop/saude.h"
+#include "rede/http.h"
 #include "rede/websocket.h"
 #include "whatsapp/whatsapp.h"
 #include "word/word.h"
@@ -67,7 +68,8 @@ class Agente final : public canal::MaquinaDoCanal,
                      public canal::PedidosDoCanal,
                      public canal::VidaDoCanal {
  public:
-  Agente(Ganchos ganchos, OpcoesAgente opcoes);
+  // Every HTTP request of the agent and the gateway connections' proxy and roots come from `http`.
+  Agente(Ganchos ganchos, rede::ClienteHttp& http, OpcoesAgente opcoes);
   // Stops the local-state writer, waits for the channel's request tasks, closes the tunnels.
   ~Agente() override;
   Agente(const Agente&) = delete;

@@ -55,25 +55,25 @@ void retomarDepoisDeAtualizar(Agente& a, whatsapp::ClienteProcesso* wa, bool com
 // renewal loop (lacoRenovacao) and the update loop (lacoAtualizacao). Until a part is wired its
 // member stays empty and serve mode runs without it. The browser tunnels belong to the agent.
 // ---------------------------------------------------------------------------------------------
-Ganchos ganchosDoAgente(const identidade::Raizes& raizes) {
+Ganchos ganchosDoAgente(const identidade::Raizes& raizes, rede::ClienteHttp& http) {
   Ganchos g;
-  g.lacoRenovacao = [dir = raizes.dirConfig](std::stop_token parada,
-                                             identidade::ConfigCompartilhada& cfg,
-                                             std::chrono::nanoseconds margem) {
-    identidade::lacoRenovacao(cfg, dir, margem, relogioReal(), std::move(parada));
+  g.lacoRenovacao = [dir = raizes.dirConfig, &http](std::stop_token parada,
+                                                    identidade::ConfigCompartilhada& cfg,
+                                                    std::chrono::nanoseconds margem) {
+    identidade::lacoRenovacao(http, cfg, dir, margem, relogioReal(), std::move(parada));
   };
   g.confirmarAtualizacao = [dir = raizes.dirConfig](std::string_view versao) {
     atualizador::confirmarAtualizacao(dir, versao);
   };
   // The program file is named now, before any update renames over it.
-  g.lacoAtualizacao = [dir = raizes.dirConfig, exe = atualizador::executavelDesteProcesso()](
+  g.lacoAtualizacao = [dir = raizes.dirConfig, exe = atualizador::executavelDesteProcesso(), &http](
                           std::stop_token parada, identidade::ConfigCompartilhada& cfg,
                           std::chrono::nanoseconds intervalo, std::function<void()> parar,
                           std::function<void()> retomar, std::atomic<bool>& emAtualizacao) {
-    atualizador::LacoAtualizacao laco({.instalacao = {.dirConfig = dir,
-                                                      .executavel = [exe] { return exe; },
-                                                      .emAtualizacao = &emAtualizacao,
-                                                      .parada = parada}});
+    atualizador::LacoAtualizacao laco(http, {.instalacao = {.dirConfig = dir,
+                                                            .executavel = [exe] { return exe; },
+                                                            .emAtualizacao = &emAtualizacao,
+                                                            .parada = parada}});
     laco.rodar(
         parada, [&cfg] { return *cfg.atual(); }, std::chrono::duration_cast<Duracao>(intervalo),
         parar, retomar);
@@ -83,11 +83,12 @@ Ganchos ganchosDoAgente(const identidade::Raizes& raizes) {
   return g;
 }
 
-int servir(const Opcoes& o, const identidade::Raizes& raizes) {
-  return servir(o, raizes, ganchosDoAgente(raizes));
+int servir(const Opcoes& o, const identidade::Raizes& raizes, rede::ClienteHttp& http) {
+  return servir(o, raizes, http, ganchosDoAgente(raizes, http));
 }
 
-int servir(const Opcoes& o, const identidade::Raizes& raizes, Ganchos ganchos) {
+int servir(const Opcoes& o, const identidade::Raizes& raizes, rede::ClienteHttp& http,
+           Ganchos ganchos) {
   // The agent is declared before the signal watcher so that the watcher, which acts on it, is
   // gone before it is.
   std::optional<Agente> agente;
@@ -121,7 +122,7 @@ int servir(const Opcoes& o, const identidade::Raizes& raizes, Ganchos ganchos) {
   OpcoesAgente opcoes;
   opcoes.dirConfig = raizes.dirConfig;
   opcoes.vigiarSinais = [&sinais] { sinais.armar(); };
-  agente.emplace(ganchos, opcoes);
+  agente.emplace(ganchos, http, opcoes);
   // Started once; restarted by itself when it exits, stopped when serve mode ends.
   clienteWa = whatsapp::iniciarClienteWhatsapp(runtime, raizes.dirConfig);
   if (clienteWa) agente->whatsapp().definirCliente(clienteWa);

@@ -152,8 +152,9 @@ void Instalador::recusarVersao(std::string_view versao) const {
   (void)gravarInteiro(disco_, caminhoRecusadas(), j.dump(2), kModoEstado);
 }
 
-Resultado<> Instalador::baixarArtefato(const identidade::Config& cfg, const Manifesto& m,
-                                       const ManifestoArtefato& a, const fs::path& destino) const {
+Resultado<> Instalador::baixarArtefato(rede::ClienteHttp& http, const identidade::Config& cfg,
+                                       const Manifesto& m, const ManifestoArtefato& a,
+                                       const fs::path& destino) const {
   // Both names come from the signed manifest; escaping keeps each one a single path segment.
   const std::string rota = "/api/agentes/release/artefato/" +
                            identidade::escaparSegmento(m.Versao) + "/" +
@@ -172,7 +173,7 @@ Resultado<> Instalador::baixarArtefato(const identidade::Config& cfg, const Mani
     fd = *f;
     return true;
   };
-  auto r = pedirRelease(cfg, rota, o_.release, [&](std::string_view pedaco) {
+  auto r = pedirRelease(http, cfg, rota, o_.release, [&](std::string_view pedaco) {
     if (fd < 0 && !criar()) return false;
     bytes += pedaco.size();
     if (bytes > o_.limiteArtefato) {
@@ -345,8 +346,8 @@ Instalador::Fim Instalador::tentar(int tentativa, const std::string& alvo, const
   }
 }
 
-Resultado<> Instalador::aplicar(const identidade::Config& cfg, const Manifesto& m,
-                                std::string_view chaveId) {
+Resultado<> Instalador::aplicar(rede::ClienteHttp& http, const identidade::Config& cfg,
+                                const Manifesto& m, std::string_view chaveId) {
   emAtualizacao_->exchange(true);
   struct Baixar {
     std::atomic<bool>& f;
@@ -363,7 +364,7 @@ Resultado<> Instalador::aplicar(const identidade::Config& cfg, const Manifesto& 
   const fs::path novo = comSufixo(*exe, ".novo");
   const fs::path anterior = comSufixo(*exe, ".anterior");
 
-  if (auto r = baixarArtefato(cfg, m, artefato->second, novo); !r) return r;
+  if (auto r = baixarArtefato(http, cfg, m, artefato->second, novo); !r) return r;
   if (auto r = copiarArquivo(*exe, anterior); !r) {
     (void)disco_.remover(novo);
     return falha("guardar versao anterior", r.error());

@@ -57,6 +57,7 @@ void Canos::abrirCano(const std::string& gatewayUrl, const std::string& nonce,
 
   rede::OpcoesWs op;
   op.laco = laco_;
+  op.rede = opcoes_.rede;
   op.limiteHandshake = opcoes_.limiteHandshake;
   auto local = rede::ConexaoWs::discar(chromium->WS, op);
   if (!local) {

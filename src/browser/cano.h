@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "browser/chromium.h"
+#include "rede/raizes.h"
 
 namespace zelto::rede {
 class Emenda;
@@ -33,6 +34,7 @@ struct OpcoesCanos {
   std::int64_t maximoAbertos = 64;
   // The loop the tunnels run on; nullptr: a loop of the set's own.
   rede::LacoRede* laco = nullptr;
+  rede::AmbienteRede rede{};  // the tunnels' proxy variables and roots
 };
 
 // Called at most once per abrirCano, only when the tunnel could not be established.

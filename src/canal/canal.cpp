@@ -204,6 +204,7 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
        paraLog(cfg.OfficeKey));
   rede::OpcoesWs ow;
   ow.laco = laco_;
+  ow.rede = opcoes_.rede;
   ow.limiteHandshake = opcoes_.limiteHandshake;
   ow.limiteEscrita = opcoes_.limiteEscrita;
   ow.limiteSilencio = opcoes_.limiteSilencio;

@@ -21,6 +21,7 @@
 #include "base/erro.h"
 #include "base/pool.h"
 #include "base/relogio.h"
+#include "rede/raizes.h"
 
 namespace zelto::rede {
 class ConexaoWs;
@@ -124,6 +125,7 @@ struct OpcoesCanal {
   std::size_t filaPedidos = 64;
   Relogio* relogio = nullptr;      // nullptr: relogioReal()
   rede::LacoRede* laco = nullptr;  // nullptr: a loop of the channel's own
+  rede::AmbienteRede rede{};       // the gateway connection's proxy variables and roots
 };
 
 inline constexpr std::string_view kSemChromium = "vidudo sem Chromium (rodando com -sem-browser)";

@@ -77,9 +77,10 @@ std::string normalizarCodigo(std::string_view codigo) {
   return r;
 }
 
-Resultado<> parear(const std::filesystem::path& dirConfig, const std::string& codigo,
-                   const std::string& backend, const std::string& gateway,
-                   const std::string& /*role*/, const OpcoesPareamento& o) {
+Resultado<> parear(rede::ClienteHttp& http, const std::filesystem::path& dirConfig,
+                   const std::string& codigo, const std::string& backend,
+                   const std::string& gateway, const std::string& /*role*/,
+                   const OpcoesPareamento& o) {
   Cofre& cofre = o.cofre != nullptr ? *o.cofre : cofrePadrao();
   const auto imprimir = o.imprimir ? o.imprimir : imprimirNaSaida;
 
@@ -110,7 +111,7 @@ Resultado<> parear(const std::filesystem::path& dirConfig, const std::string& co
   p.textoClaroSoNoLoopback = true;
   p.aceitarCorpoParcial = true;
   p.raizesPemParaTeste = o.raizesPemParaTeste;
-  auto r = rede::pedirHttp(p);
+  auto r = http.pedir(p);
   if (!r) return falha("POST /api/agentes/parear", r.error());
 
   // A refusal is quoted like every other answer: its first bytes only, and quoted when they hold

@@ -26,6 +26,7 @@
 #include "base/processo.h"
 #include "browser/cano.h"
 #include "browser/chromium.h"
+#include "fakes/cliente_http.h"
 #include "fakes/esperar.h"
 #include "fakes/runtime_montado.h"
 #include "fakes/servidor_falso.h"
@@ -78,7 +79,7 @@ class CanoE2eTest : public ::testing::Test {
     auto ref = referencia::Referencia::iniciar(o);
     ASSERT_TRUE(ref) << ref.error().mensagem();
     ref_ = std::move(*ref);
-    ASSERT_NO_FATAL_FAILURE(parear());
+    ASSERT_NO_FATAL_FAILURE(parear(teste::clienteHttp(), ));
     ASSERT_NO_FATAL_FAILURE(conectarCanal());
 
     auto c = subirChromium(rt_);
@@ -99,7 +100,7 @@ class CanoE2eTest : public ::testing::Test {
     if (!tmp_.empty()) fs::remove_all(tmp_, ec);
   }
 
-  void parear() {
+  void parear(teste::clienteHttp(), ) {
     auto chave = cripto::ChaveEc::gerar();
     ASSERT_TRUE(chave);
     chave_ = *chave;
@@ -117,7 +118,7 @@ class CanoE2eTest : public ::testing::Test {
                    {"caps", json::object()}}
                   .dump();
     p.limite = 10s;
-    auto r = rede::pedirHttp(p);
+    auto r = teste::clienteHttp().pedir(p);
     ASSERT_TRUE(r) << r.error().mensagem();
     ASSERT_EQ(r->status, 200) << r->corpo;
     const json d = json::parse(r->corpo)["result"]["data"];

@@ -15,6 +15,7 @@
 #include "base/arquivo.h"
 #include "base/cripto.h"
 #include "base/erro.h"
+#include "fakes/cliente_http.h"
 #include "rede/http.h"
 #include "referencia/referencia.h"
 
@@ -46,7 +47,7 @@ struct DispositivoPareado {
                            {"caps", {{"so", "linux"}}}}
                 .dump();
   p.limite = std::chrono::seconds(10);
-  auto r = rede::pedirHttp(p);
+  auto r = clienteHttp().pedir(p);
   if (!r) return falha(r.error());
   if (r->status != 200) return falha(fmt::format("pareamento: HTTP {}: {}", r->status, r->corpo));
   const nlohmann::json d = nlohmann::json::parse(r->corpo, nullptr, false)["result"]["data"];

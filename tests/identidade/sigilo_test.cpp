@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/arquivo.h"
+#include "fakes/cliente_http.h"
 #include "referencia/referencia.h"
 
 namespace zelto::identidade {
@@ -47,8 +48,8 @@ TEST_F(SigiloTest, AChavePrivadaSoExisteNoCofre) {
   OpcoesPareamento po;
   po.cofre = &cofre_;
   po.imprimir = coletor();
-  ASSERT_TRUE(
-      parear(dirConfig(), codigo->codigo, (*ref)->urlBackend(), (*ref)->urlGateway(), "", po));
+  ASSERT_TRUE(parear(teste::clienteHttp(), dirConfig(), codigo->codigo, (*ref)->urlBackend(),
+                     (*ref)->urlGateway(), "", po));
 
   ConfigCompartilhada compartilhada(*carregarConfig(dirConfig()));
   const std::string deviceId = compartilhada.atual()->DeviceID;
@@ -65,8 +66,10 @@ TEST_F(SigiloTest, AChavePrivadaSoExisteNoCofre) {
                       .caminho = "/api/agentes/dispositivo/",
                       .status = 409,
                       .corpo = "conflito"});
-  ASSERT_TRUE(verificarRenovacao(compartilhada, dirConfig(), 0ns, relogioReal(), ro2));
-  ASSERT_TRUE(verificarRenovacao(compartilhada, dirConfig(), 0ns, relogioReal(), ro2));
+  ASSERT_TRUE(verificarRenovacao(teste::clienteHttp(), compartilhada, dirConfig(), 0ns,
+                                 relogioReal(), ro2));
+  ASSERT_TRUE(verificarRenovacao(teste::clienteHttp(), compartilhada, dirConfig(), 0ns,
+                                 relogioReal(), ro2));
   EXPECT_EQ(linhasCom("RENOVACAO FALHOU"), 1);
   EXPECT_EQ(linhasCom("CERTIFICADO RENOVADO"), 1);
 
@@ -92,7 +95,7 @@ TEST_F(SigiloTest, AChavePrivadaSoExisteNoCofre) {
   OpcoesDesinstalar od;
   od.cofre = &cofre_;
   od.imprimir = coletor();
-  ASSERT_TRUE(desinstalar(dirConfig(), false, od));
+  ASSERT_TRUE(desinstalar(teste::clienteHttp(), dirConfig(), false, od));
   EXPECT_FALSE(fs::exists(arquivoChave));
   EXPECT_FALSE(vazou(impresso()));
   for (const auto& linha : log()) EXPECT_FALSE(vazou(linha)) << linha;

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "fakes/esperar.h"
 #include "fakes/servicos_canal.h"
+#include "rede/http.h"
 #include "whatsapp/cliente_processo.h"
 #include "whatsapp/whatsapp.h"
 
@@ -74,7 +75,7 @@ class DuploTest : public ::testing::Test {
     roteiro(r);
     if (oc.programa.empty()) oc = opcoesCliente();
     cli_ = std::make_shared<ClienteProcesso>(std::move(oc));
-    wa_ = std::make_unique<EstadoWhatsapp>(dir_ / "config", std::move(ow));
+    wa_ = std::make_unique<EstadoWhatsapp>(dir_ / "config", http_, std::move(ow));
     wa_->definirCliente(cli_);
     ASSERT_TRUE(zelto::teste::esperarAte([&] { return cli_->disponivel(); }));
   }
@@ -139,6 +140,7 @@ class DuploTest : public ::testing::Test {
   std::mutex mu_;
   std::string log_;
   std::shared_ptr<ClienteProcesso> cli_;
+  rede::ClienteHttp http_{Variaveis{}};
   std::unique_ptr<EstadoWhatsapp> wa_;
 };
 
