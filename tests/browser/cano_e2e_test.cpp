@@ -79,7 +79,7 @@ class CanoE2eTest : public ::testing::Test {
     auto ref = referencia::Referencia::iniciar(o);
     ASSERT_TRUE(ref) << ref.error().mensagem();
     ref_ = std::move(*ref);
-    ASSERT_NO_FATAL_FAILURE(parear(teste::clienteHttp(), ));
+    ASSERT_NO_FATAL_FAILURE(parear());
     ASSERT_NO_FATAL_FAILURE(conectarCanal());
 
     auto c = subirChromium(rt_);
@@ -100,7 +100,7 @@ class CanoE2eTest : public ::testing::Test {
     if (!tmp_.empty()) fs::remove_all(tmp_, ec);
   }
 
-  void parear(teste::clienteHttp(), ) {
+  void parear() {
     auto chave = cripto::ChaveEc::gerar();
     ASSERT_TRUE(chave);
     chave_ = *chave;

@@ -17,7 +17,6 @@
 #include "base/base64.h"
 #include "base/cripto.h"
 #include "base/formato.h"
-#include "fakes/cliente_http.h"
 #include "fakes/esperar.h"
 #include "fakes/relogio_falso.h"
 #include "referencia/operador.h"
@@ -102,7 +101,7 @@ class ReferenciaTest : public ::testing::Test {
                                         {"caps", {{"so", "linux"}}}});
   }
 
-  AgenteTeste parear(teste::clienteHttp(), const std::string& escritorio = "esc-1") {
+  AgenteTeste parear(const std::string& escritorio = "esc-1") {
     auto k = cripto::ChaveEc::gerar();
     auto r = pedirPareamento(codigo(escritorio), *k);
     EXPECT_EQ(r.status, 200) << r.bruto;
@@ -227,7 +226,7 @@ TEST_F(ReferenciaTest, PareamentoRecusaPedidoAdulterado) {
 // ---------------------------------------------------------------- device proof
 
 TEST_F(ReferenciaTest, RenovacaoExigeAssinaturaEAMesmaChave) {
-  AgenteTeste a = parear(teste::clienteHttp(), );
+  AgenteTeste a = parear();
   const std::string rota = "/api/agentes/dispositivo/" + a.deviceId + "/renovar";
   auto csr = *cripto::gerarCsr(a.chave, a.deviceId, "ZELTO Vidudo");
   ref_->ajustarValidadeCertificado(2h);
@@ -264,7 +263,7 @@ TEST_F(ReferenciaTest, RenovacaoExigeAssinaturaEAMesmaChave) {
 }
 
 TEST_F(ReferenciaTest, BaixaRevogaERecusaDepois) {
-  AgenteTeste a = parear(teste::clienteHttp(), );
+  AgenteTeste a = parear();
   auto c = canal(a);
   auto r = provar(a, "/api/agentes/dispositivo/" + a.deviceId + "/baixa",
                   {{"motivo", "desinstalacao na maquina"}});
@@ -291,7 +290,7 @@ TEST_F(ReferenciaTest, BaixaRevogaERecusaDepois) {
 // ---------------------------------------------------------------- gateway
 
 TEST_F(ReferenciaTest, HandshakeDaBemvindoComIdentidadeDoCadastro) {
-  AgenteTeste a = parear(teste::clienteHttp(), "esc-7");
+  AgenteTeste a = parear("esc-7");
   auto c = ClienteWs::conectar(ref_->portaGateway(), "/vidudo/ws");
   ASSERT_TRUE(c);
   json b = handshake(**c, a, a.certPem, a.chave);
@@ -307,14 +306,14 @@ TEST_F(ReferenciaTest, HandshakeDaBemvindoComIdentidadeDoCadastro) {
 }
 
 TEST_F(ReferenciaTest, HandshakeRecusadoSemStatus) {
-  AgenteTeste a = parear(teste::clienteHttp(), );
+  AgenteTeste a = parear();
   auto outraCa = cripto::ChaveEc::gerar();
   auto agora = relogio_.agoraCivil();
   auto caFalsa =
       cripto::criarCa(*outraCa, {"ZELTO CA de referencia", "ZELTO", 9, agora - 1h, agora + 24h});
   auto certFalso = cripto::emitirCertificado(*caFalsa, *outraCa, a.chave.publica(),
                                              {a.deviceId, a.officeKey, 10, agora - 1h, agora + 1h});
-  auto outro = parear(teste::clienteHttp(), );
+  auto outro = parear();
   auto chaveErrada = cripto::ChaveEc::gerar();
   struct Caso {
     const char* nome;
@@ -346,7 +345,7 @@ TEST_F(ReferenciaTest, HandshakeRecusadoSemStatus) {
 }
 
 TEST_F(ReferenciaTest, SondaDeOutroEscritorioRecebeErroComStatus403) {
-  AgenteTeste a = parear(teste::clienteHttp(), "esc-1");
+  AgenteTeste a = parear("esc-1");
   auto c = canal(a);
   ASSERT_TRUE(c->enviar(json{
       {"type", "op"},
@@ -367,7 +366,7 @@ TEST_F(ReferenciaTest, SondaDeOutroEscritorioRecebeErroComStatus403) {
 }
 
 TEST_F(ReferenciaTest, OperadorEnviaPedidosERecebeRespostas) {
-  AgenteTeste a = parear(teste::clienteHttp(), );
+  AgenteTeste a = parear();
   auto c = canal(a);
   // The device side: answers one job note, one wa.req and one ping, in its own thread.
   std::jthread dispositivo([&] {
@@ -421,7 +420,7 @@ TEST_F(ReferenciaTest, OperadorEnviaPedidosERecebeRespostas) {
 }
 
 TEST_F(ReferenciaTest, BotoesDeFalhaDoGateway) {
-  AgenteTeste a = parear(teste::clienteHttp(), );
+  AgenteTeste a = parear();
   ref_->recusarProximoUpgrade(403, R"({"erro":"proibido"})");
   int status = 0;
   std::string corpo;
@@ -464,7 +463,7 @@ TEST_F(ReferenciaTest, BotoesDeFalhaDoGateway) {
 }
 
 TEST_F(ReferenciaTest, TunelEmendaNavegadorEAgenteTextoETextoBinarioEBinario) {
-  AgenteTeste a = parear(teste::clienteHttp(), );
+  AgenteTeste a = parear();
   auto c = canal(a);
   std::unique_ptr<ClienteWs> navegador;
   std::jthread cliente([&] {
@@ -504,7 +503,7 @@ TEST_F(ReferenciaTest, TunelEmendaNavegadorEAgenteTextoETextoBinarioEBinario) {
 }
 
 TEST_F(ReferenciaTest, TunelQueOAgenteNaoAbreRespondeAoNavegador) {
-  AgenteTeste a = parear(teste::clienteHttp(), );
+  AgenteTeste a = parear();
   auto c = canal(a);
   int status = 0;
   std::string corpo;
@@ -528,7 +527,7 @@ TEST_F(ReferenciaTest, TunelQueOAgenteNaoAbreRespondeAoNavegador) {
 // ---------------------------------------------------------------- mirror
 
 TEST_F(ReferenciaTest, EspelhoPaginaComCursorDesdeChavesEBlobs) {
-  AgenteTeste a = parear(teste::clienteHttp(), );
+  AgenteTeste a = parear();
   auto s = provar(a, "/api/agentes/espelho/" + a.deviceId + "/sessao", json::object());
   ASSERT_EQ(s.status, 200) << s.bruto;
   std::string token = s.corpo["result"]["data"]["token"];
