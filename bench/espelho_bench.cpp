@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "espelho/interno.h"
+#include "fakes/cliente_http.h"
 #include "fakes/dispositivo_referencia.h"
 #include "fakes/temporario.h"
 #include "referencia/espelho_fonte.h"
@@ -184,7 +185,7 @@ void medir(std::size_t n) {
     z::identidade::CofreArquivo cofre(tmp / "home/.zelto-agente");
     z::espelho::OpcoesEspelho oe;
     oe.cofre = &cofre;
-    auto sessao = z::espelho::abrirSessaoEspelho(disp->cfg, oe);
+    auto sessao = z::espelho::abrirSessaoEspelho(zelto::teste::clienteHttp(), disp->cfg, oe);
     if (!sessao) std::abort();
     const auto inicio = Relogio::now();
     for (const char* nome : {"processos", "clientes", "prazos", "arquivos"}) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/variaveis.h"
+#include "rede/http.h"
 #include "whatsapp/midia.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
@@ -11,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
   (void)zelto::whatsapp::farejarMime(s);
   (void)zelto::whatsapp::guardarDestino(s);
   if (s.starts_with("http://") || s.starts_with("https://")) return 0;
+  static zelto::rede::ClienteHttp semUso{zelto::Variaveis{}};
   static const zelto::whatsapp::OpcoesHttpWa semRede{};
-  auto m = zelto::whatsapp::bytesDaMidia(s, semRede);
+  auto m = zelto::whatsapp::bytesDaMidia(s, semUso, semRede);
   if (m) (void)zelto::whatsapp::farejarMime(m->bytes);
   return 0;
 }

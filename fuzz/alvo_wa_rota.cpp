@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/variaveis.h"
+#include "rede/http.h"
 #include "whatsapp/whatsapp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
@@ -13,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
     return true;
   }();
   (void)iniciado;
-  static zelto::whatsapp::EstadoWhatsapp wa(std::filesystem::temp_directory_path() /
-                                            "zelto-fuzz-wa");
+  static zelto::rede::ClienteHttp http{zelto::Variaveis{}};
+  static zelto::whatsapp::EstadoWhatsapp wa(
+      std::filesystem::temp_directory_path() / "zelto-fuzz-wa", http);
   std::string_view s(reinterpret_cast<const char*>(dados), n);
   const auto corte = s.find('\n');
   const std::string_view caminho = s.substr(0, corte);

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "browser/chromium.h"
 #include "espelho/espelho.h"
+#include "rede/http.h"
 
 namespace zelto::agente {
 namespace {
@@ -31,7 +32,7 @@ int fatal(const std::string& linha) {
 }
 
 int modoDesinstalar(const Opcoes& o, const Ambiente& amb) {
-  if (auto r = identidade::desinstalar(amb.raizes.dirConfig, o.manterCadastro,
+  if (auto r = identidade::desinstalar(amb.http, amb.raizes.dirConfig, o.manterCadastro,
                                        {.cofre = &amb.cofre, .relogio = &amb.relogio});
       !r) {
     return fatal("DESINSTALACAO INCOMPLETA: " + r.error().mensagem());
@@ -41,8 +42,8 @@ int modoDesinstalar(const Opcoes& o, const Ambiente& amb) {
 
 int modoParear(const Opcoes& o, const Ambiente& amb) {
   const identidade::Raizes& raizes = amb.raizes;
-  if (auto r = identidade::parear(raizes.dirConfig, o.parear, o.backend, o.gateway, o.role,
-                                  {.cofre = &amb.cofre});
+  if (auto r = identidade::parear(amb.http, raizes.dirConfig, o.parear, o.backend, o.gateway,
+                                  o.role, {.cofre = &amb.cofre});
       !r) {
     return fatal("FALHA NO PAREAMENTO: " + r.error().mensagem());
   }
@@ -69,7 +70,7 @@ int modoEspelho(const Opcoes& o, const Ambiente& amb) {
   // The viewer is built and installed beside the agent's program file.
   if (auto exe = browser::executavelProprio())
     oe.programaVisor = exe->parent_path() / "abrir-espelho";
-  auto placar = espelho::sincronizarEspelho(*cfg, o.espelhoConsulta, oe);
+  auto placar = espelho::sincronizarEspelho(amb.http, *cfg, o.espelhoConsulta, oe);
   if (!placar) return fatal("ESPELHO: " + placar.error().mensagem());
   const std::string texto = placar->String();
   std::fwrite(texto.data(), 1, texto.size(), stdout);
@@ -104,7 +105,9 @@ int main(int argc, char** argv) {
   const id::Raizes raizes = id::raizesDoAmbiente(variaveis);
   id::CofreMedido cofre(id::opcoesCofre(raizes.dirConfig, variaveis));
   zelto::rede::LacoRede laco;
-  const n::Ambiente ambiente{raizes, variaveis, zelto::relogioReal(), cofre, laco};
+  // The one HTTP client of the process: its connections are kept and reused by every request.
+  zelto::rede::ClienteHttp http(variaveis);
+  const n::Ambiente ambiente{raizes, variaveis, zelto::relogioReal(), cofre, laco, http};
   switch (n::escolherModo(o)) {
     case n::Modo::Desinstalar:
       return n::modoDesinstalar(o, ambiente);

@@ -24,13 +24,19 @@ Agente::Agente(const Ambiente& ambiente, Ganchos ganchos, OpcoesAgente opcoes)
                    .contextosAtivos = [this]() -> std::int64_t { return canos_.abertos(); },
                    .nomeCofre = [this] { return nomeCofre(); },
                }),
-      whatsapp_(ambiente.raizes.dirConfig),
-      canos_(ambiente.laco, opcoes_.canos),
+      whatsapp_(ambiente.raizes.dirConfig, ambiente.http),
+      canos_(ambiente.laco,
+             [&] {
+               browser::OpcoesCanos o = opcoes_.canos;
+               o.rede = ambiente.http.ambiente();
+               return o;
+             }()),
       word_([this](std::string m) { return canal_.enviarTextoPeloCanal(std::move(m)); },
             {.dirConfig = ambiente.raizes.dirConfig, .relogio = &relogio_}),
       canal_(ambiente.laco, canal::ServicosCanal{this, this, this}, [&] {
         canal::OpcoesCanal o = opcoes_.canal;
         if (o.relogio == nullptr) o.relogio = &relogio_;
+        o.rede = ambiente.http.ambiente();
         return o;
       }()) {}
 

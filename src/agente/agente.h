@@ -28,6 +28,7 @@
 #include "browser/chromium.h"
 #include "desktop/estado_local.h"
 #include "desktop/saude.h"
+#include "rede/http.h"
 #include "rede/websocket.h"
 #include "whatsapp/whatsapp.h"
 #include "word/word.h"

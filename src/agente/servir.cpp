@@ -60,27 +60,27 @@ Ganchos ganchosDoAgente(const Ambiente& ambiente) {
   const std::filesystem::path& dirConfig = ambiente.raizes.dirConfig;
   g.lacoRenovacao = [&ambiente](std::stop_token parada, identidade::ConfigCompartilhada& cfg,
                                 std::chrono::nanoseconds margem) {
-    identidade::lacoRenovacao(cfg, ambiente.raizes.dirConfig, margem, ambiente.relogio,
-                              std::move(parada), {.cofre = &ambiente.cofre});
+    identidade::lacoRenovacao(ambiente.http, cfg, ambiente.raizes.dirConfig, margem,
+                              ambiente.relogio, std::move(parada), {.cofre = &ambiente.cofre});
   };
   g.confirmarAtualizacao = [dir = dirConfig](std::string_view versao) {
     atualizador::confirmarAtualizacao(dir, versao);
   };
-  // The program file is named now, before any update renames over it.
   // The tray's "check for an update" offers a token to the loop below; one already pending wins.
   auto pedido = std::make_shared<atualizador::PedidoDeChecagem>();
   g.pedirChecagem = [pedido] { (void)pedido->oferecer(); };
+  // The program file is named now, before any update renames over it.
   g.lacoAtualizacao = [dir = dirConfig, exe = atualizador::executavelDesteProcesso(), pedido,
-                       &relogio = ambiente.relogio](
+                       &relogio = ambiente.relogio, &http = ambiente.http](
                           std::stop_token parada, identidade::ConfigCompartilhada& cfg,
                           std::chrono::nanoseconds intervalo, std::function<void()> parar,
                           std::function<void()> retomar, std::atomic<bool>& emAtualizacao) {
-    atualizador::LacoAtualizacao laco({.relogio = &relogio,
-                                       .pedido = pedido.get(),
-                                       .instalacao = {.dirConfig = dir,
-                                                      .executavel = [exe] { return exe; },
-                                                      .emAtualizacao = &emAtualizacao,
-                                                      .parada = parada}});
+    atualizador::LacoAtualizacao laco(http, {.relogio = &relogio,
+                                             .pedido = pedido.get(),
+                                             .instalacao = {.dirConfig = dir,
+                                                            .executavel = [exe] { return exe; },
+                                                            .emAtualizacao = &emAtualizacao,
+                                                            .parada = parada}});
     laco.rodar(
         parada, [&cfg] { return *cfg.atual(); }, std::chrono::duration_cast<Duracao>(intervalo),
         parar, retomar);

@@ -1,6 +1,7 @@
 #include "atualizador/instalacao.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "base/cripto.h"
 #include "base/formato.h"
 #include "base/log.h"
+#include "base/registro_json.h"
 #include "base/versao.h"
 
 namespace zelto::atualizador {
@@ -28,6 +30,17 @@ constexpr mode_t kModoPrograma = 0755;
 constexpr mode_t kModoEstado = 0600;
 constexpr mode_t kModoNaoConferido = 0600;
 constexpr int kTentativas = 2;
+
+// atualizacao.json's members, in the order they are written.
+const std::array<CampoJson<EstadoAtualizacao>, 7> kCamposEstado{{
+    {"alvo", &EstadoAtualizacao::Alvo},
+    {"anterior", &EstadoAtualizacao::Anterior},
+    {"anteriorBin", &EstadoAtualizacao::AnteriorBin},
+    {"tentativas", &EstadoAtualizacao::Tentativas},
+    {"confirmado", &EstadoAtualizacao::Confirmado},
+    {"iniciadoEm", &EstadoAtualizacao::IniciadoEm},
+    {"confirmadoEm", &EstadoAtualizacao::ConfirmadoEm},
+}};
 
 fs::path comSufixo(const fs::path& p, std::string_view sufixo) {
   return fs::path(p.string() + std::string(sufixo));
@@ -48,46 +61,15 @@ struct Espera {
 }  // namespace
 
 std::string codificarEstado(const EstadoAtualizacao& e) {
-  ordered_json j = ordered_json::object();
-  j["alvo"] = e.Alvo;
-  j["anterior"] = e.Anterior;
-  j["anteriorBin"] = e.AnteriorBin;
-  j["tentativas"] = e.Tentativas;
-  j["confirmado"] = e.Confirmado;
-  j["iniciadoEm"] = e.IniciadoEm;
-  j["confirmadoEm"] = e.ConfirmadoEm;
-  return j.dump(2);
+  return codificarRegistro(e, kCamposEstado).dump(2);
 }
 
 std::optional<EstadoAtualizacao> decodificarEstado(std::string_view bytes) {
   const json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  EstadoAtualizacao e;
-  auto texto = [&](const char* campo, std::string& destino) {
-    auto it = j.find(campo);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    destino = it->get<std::string>();
-    return true;
-  };
-  if (!texto("alvo", e.Alvo) || !texto("anterior", e.Anterior) ||
-      !texto("anteriorBin", e.AnteriorBin) || !texto("iniciadoEm", e.IniciadoEm) ||
-      !texto("confirmadoEm", e.ConfirmadoEm)) {
-    return std::nullopt;
-  }
-  if (auto it = j.find("tentativas"); it != j.end() && !it->is_null()) {
-    if (it->is_number_unsigned()) {
-      if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    } else if (!it->is_number_integer()) {
-      return std::nullopt;
-    }
-    e.Tentativas = it->get<std::int64_t>();
-  }
-  if (auto it = j.find("confirmado"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return std::nullopt;
-    e.Confirmado = it->get<bool>();
-  }
-  return e;
+  auto e = decodificarRegistro(j, kCamposEstado);
+  if (!e) return std::nullopt;
+  return *e;
 }
 
 Instalador::Instalador(OpcoesInstalacao o)
@@ -152,8 +134,9 @@ void Instalador::recusarVersao(std::string_view versao) const {
   (void)gravarInteiro(disco_, caminhoRecusadas(), j.dump(2), kModoEstado);
 }
 
-Resultado<> Instalador::baixarArtefato(const identidade::Config& cfg, const Manifesto& m,
-                                       const ManifestoArtefato& a, const fs::path& destino) const {
+Resultado<> Instalador::baixarArtefato(rede::ClienteHttp& http, const identidade::Config& cfg,
+                                       const Manifesto& m, const ManifestoArtefato& a,
+                                       const fs::path& destino) const {
   // Both names come from the signed manifest; escaping keeps each one a single path segment.
   const std::string rota = "/api/agentes/release/artefato/" +
                            identidade::escaparSegmento(m.Versao) + "/" +
@@ -172,7 +155,7 @@ Resultado<> Instalador::baixarArtefato(const identidade::Config& cfg, const Mani
     fd = *f;
     return true;
   };
-  auto r = pedirRelease(cfg, rota, o_.release, [&](std::string_view pedaco) {
+  auto r = pedirRelease(http, cfg, rota, o_.release, [&](std::string_view pedaco) {
     if (fd < 0 && !criar()) return false;
     bytes += pedaco.size();
     if (bytes > o_.limiteArtefato) {
@@ -345,8 +328,8 @@ Instalador::Fim Instalador::tentar(int tentativa, const std::string& alvo, const
   }
 }
 
-Resultado<> Instalador::aplicar(const identidade::Config& cfg, const Manifesto& m,
-                                std::string_view chaveId) {
+Resultado<> Instalador::aplicar(rede::ClienteHttp& http, const identidade::Config& cfg,
+                                const Manifesto& m, std::string_view chaveId) {
   emAtualizacao_->exchange(true);
   struct Baixar {
     std::atomic<bool>& f;
@@ -363,7 +346,7 @@ Resultado<> Instalador::aplicar(const identidade::Config& cfg, const Manifesto& 
   const fs::path novo = comSufixo(*exe, ".novo");
   const fs::path anterior = comSufixo(*exe, ".anterior");
 
-  if (auto r = baixarArtefato(cfg, m, artefato->second, novo); !r) return r;
+  if (auto r = baixarArtefato(http, cfg, m, artefato->second, novo); !r) return r;
   if (auto r = copiarArquivo(*exe, anterior); !r) {
     (void)disco_.remover(novo);
     return falha("guardar versao anterior", r.error());

@@ -93,8 +93,8 @@ class Instalador {
 
   // Downloads the artefact into `destino` (created 0600, made 0755 only once its digest matches
   // the signed one). Blocks.
-  [[nodiscard]] Resultado<> baixarArtefato(const identidade::Config& cfg, const Manifesto& m,
-                                           const ManifestoArtefato& a,
+  [[nodiscard]] Resultado<> baixarArtefato(rede::ClienteHttp& http, const identidade::Config& cfg,
+                                           const Manifesto& m, const ManifestoArtefato& a,
                                            const std::filesystem::path& destino) const;
   // Copies through destino + ".tmp" (0755), renamed onto `destino` once whole.
   [[nodiscard]] Resultado<> copiarArquivo(const std::filesystem::path& origem,
@@ -108,8 +108,8 @@ class Instalador {
 
   // The whole install. Success only when the new version confirmed; the caller then ends this
   // process. Blocks for up to two attempts.
-  [[nodiscard]] Resultado<> aplicar(const identidade::Config& cfg, const Manifesto& m,
-                                    std::string_view chaveId);
+  [[nodiscard]] Resultado<> aplicar(rede::ClienteHttp& http, const identidade::Config& cfg,
+                                    const Manifesto& m, std::string_view chaveId);
   // The confirmed new version's process, after a successful aplicar; -1 before.
   pid_t pidNovaVersao() const { return pidNovaVersao_; }
 

@@ -41,8 +41,9 @@ PedidoDeChecagem::Despertar PedidoDeChecagem::esperar(Relogio& relogio, std::sto
   return Despertar::Prazo;
 }
 
-LacoAtualizacao::LacoAtualizacao(OpcoesLaco o)
-    : o_(std::move(o)),
+LacoAtualizacao::LacoAtualizacao(rede::ClienteHttp& http, OpcoesLaco o)
+    : http_(http),
+      o_(std::move(o)),
       relogio_(relogioOuReal(o_.relogio)),
       pedido_((assert(o_.pedido != nullptr), *o_.pedido)),
       instalador_([this] {
@@ -68,7 +69,7 @@ void LacoAtualizacao::verificarUmaVez(const identidade::Config& cfg,
                                       const std::function<void()>& fechar,
                                       const std::function<void()>& retomar) {
   if (instalador_.emAtualizacao().load()) return;
-  auto r = buscarManifesto(cfg, o_.chaveTexto, o_.instalacao.release);
+  auto r = buscarManifesto(http_, cfg, o_.chaveTexto, o_.instalacao.release);
   if (!r) {
     logf("checagem de atualizacao: {}", r.error().mensagem());
     return;
@@ -103,7 +104,7 @@ void LacoAtualizacao::verificarUmaVez(const identidade::Config& cfg,
       "CONFERIDA",
       instalador_.versao(), m.Versao, m.Canal, m.PublicadoEm, r->chaveId);
   if (fechar) fechar();
-  auto a = instalador_.aplicar(cfg, m, r->chaveId);
+  auto a = instalador_.aplicar(http_, cfg, m, r->chaveId);
   if (a) {
     o_.entregarUnidade(instalador_.pidNovaVersao());
     o_.sair(0);

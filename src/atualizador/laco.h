@@ -49,7 +49,8 @@ struct OpcoesLaco {
 
 class LacoAtualizacao {
  public:
-  explicit LacoAtualizacao(OpcoesLaco o);
+  // Manifests and artefacts are fetched through `http`.
+  LacoAtualizacao(rede::ClienteHttp& http, OpcoesLaco o);
   LacoAtualizacao(const LacoAtualizacao&) = delete;
   LacoAtualizacao& operator=(const LacoAtualizacao&) = delete;
 
@@ -70,6 +71,7 @@ class LacoAtualizacao {
   Instalador& instalador() { return instalador_; }
 
  private:
+  rede::ClienteHttp& http_;
   OpcoesLaco o_;
   Relogio& relogio_;
   PedidoDeChecagem& pedido_;

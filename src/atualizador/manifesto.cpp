@@ -194,8 +194,8 @@ Resultado<ManifestoVerificado> verificarEnvelope(std::string_view corpo, std::st
   return ManifestoVerificado{std::move(*m), env->ChaveID};
 }
 
-Resultado<rede::RespostaHttp> pedirRelease(const identidade::Config& cfg, std::string_view rota,
-                                           const OpcoesRelease& o,
+Resultado<rede::RespostaHttp> pedirRelease(rede::ClienteHttp& http, const identidade::Config& cfg,
+                                           std::string_view rota, const OpcoesRelease& o,
                                            std::function<bool(std::string_view)> receber) {
   rede::PedidoHttp p;
   p.metodo = "GET";
@@ -204,17 +204,18 @@ Resultado<rede::RespostaHttp> pedirRelease(const identidade::Config& cfg, std::s
                   {"User-Agent", identidade::identificacaoAgente()}};
   p.limite = o.limite;
   p.parada = o.parada;
-  if (receber) return rede::baixarPara(p, std::move(receber));
+  if (receber) return http.baixarPara(p, std::move(receber));
   p.limiteCorpo = o.limiteManifesto;
-  return rede::pedirHttp(p);
+  return http.pedir(p);
 }
 
-Resultado<ManifestoVerificado> buscarManifesto(const identidade::Config& cfg,
+Resultado<ManifestoVerificado> buscarManifesto(rede::ClienteHttp& http,
+                                               const identidade::Config& cfg,
                                                std::string_view chaveTexto,
                                                const OpcoesRelease& o) {
   auto chave = chavePublica(chaveTexto);
   if (!chave) return std::unexpected(chave.error());
-  auto r = pedirRelease(cfg, kRotaManifesto, o);
+  auto r = pedirRelease(http, cfg, kRotaManifesto, o);
   if (!r) return falha("baixar manifesto", r.error());
   if (r->status != 200) {
     return falha(

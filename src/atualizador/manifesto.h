@@ -76,15 +76,15 @@ struct OpcoesRelease {
 };
 
 // One GET to backendUrl + rota with the device and agent headers. Every status is a success.
-// With `receber`, the body of a 2xx answer goes to it piece by piece (see rede::baixarPara).
-// Blocks.
+// With `receber`, the body of a 2xx answer goes to it piece by piece (see
+// rede::ClienteHttp::baixarPara). Blocks.
 [[nodiscard]] Resultado<rede::RespostaHttp> pedirRelease(
-    const identidade::Config& cfg, std::string_view rota, const OpcoesRelease& o = {},
-    std::function<bool(std::string_view)> receber = {});
+    rede::ClienteHttp& http, const identidade::Config& cfg, std::string_view rota,
+    const OpcoesRelease& o = {}, std::function<bool(std::string_view)> receber = {});
 
 // Fetches the stable channel's manifest, verifies it against `chaveTexto` and decodes it. Blocks.
 [[nodiscard]] Resultado<ManifestoVerificado> buscarManifesto(
-    const identidade::Config& cfg, std::string_view chaveTexto = kChavePublicaRelease,
-    const OpcoesRelease& o = {});
+    rede::ClienteHttp& http, const identidade::Config& cfg,
+    std::string_view chaveTexto = kChavePublicaRelease, const OpcoesRelease& o = {});
 
 }  // namespace zelto::atualizador

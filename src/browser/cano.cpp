@@ -52,6 +52,7 @@ void Canos::abrirCano(const std::string& gatewayUrl, const std::string& nonce,
 
   rede::OpcoesWs op;
   op.limiteHandshake = opcoes_.limiteHandshake;
+  op.rede = opcoes_.rede;
   auto local = rede::ConexaoWs::discar(laco_, chromium->WS, op);
   if (!local) {
     avisar(fmt::format("launchServer local nao respondeu: {}", local.error().erro.mensagem()));

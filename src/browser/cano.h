@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "browser/chromium.h"
+#include "rede/raizes.h"
 
 namespace zelto::rede {
 class Emenda;
@@ -31,6 +32,7 @@ struct OpcoesCanos {
   std::chrono::milliseconds limiteHandshake{45000};
   // Tunnels open at once; past it "tunnel.open" is answered with a failure and nothing is dialled.
   std::int64_t maximoAbertos = 64;
+  rede::AmbienteRede rede{};  // the tunnels' proxy variables and roots
 };
 
 // Called at most once per abrirCano, only when the tunnel could not be established.

@@ -206,6 +206,7 @@ Erro Canal::rodar(const identidade::Config& cfg, const std::string& opOffice) {
   logf("conectando ao gateway {} (device={} office={})", paraLog(endereco), paraLog(cfg.DeviceID),
        paraLog(cfg.OfficeKey));
   rede::OpcoesWs ow;
+  ow.rede = opcoes_.rede;
   ow.limiteHandshake = opcoes_.limiteHandshake;
   ow.limiteEscrita = opcoes_.limiteEscrita;
   ow.limiteSilencio = opcoes_.limiteSilencio;

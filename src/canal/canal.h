@@ -21,6 +21,7 @@
 #include "base/erro.h"
 #include "base/pool.h"
 #include "base/relogio.h"
+#include "rede/raizes.h"
 
 namespace zelto::rede {
 class ConexaoWs;
@@ -125,6 +126,7 @@ struct OpcoesCanal {
   std::size_t fiosPedidos = 4;
   std::size_t filaPedidos = 64;
   Relogio* relogio = nullptr;  // nullptr: relogioReal()
+  rede::AmbienteRede rede{};   // the gateway connection's proxy variables and roots
 };
 
 inline constexpr std::string_view kSemChromium = "vidudo sem Chromium (rodando com -sem-browser)";

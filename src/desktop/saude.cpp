@@ -1,5 +1,6 @@
 #include "desktop/saude.h"
 
+#include <array>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "base/arquivo.h"
 #include "base/formato.h"
+#include "base/registro_json.h"
 #include "base/versao.h"
 
 namespace zelto::desktop {
@@ -18,6 +20,23 @@ namespace zelto::desktop {
 namespace {
 
 constexpr auto kJanelaJobs = std::chrono::hours(24);
+
+// The health message's members, in the order they are sent.
+const std::array<CampoJson<Saude>, 13> kCampos{{
+    {"cpuPercent", &Saude::CPUPercent},
+    {"rssBytes", &Saude::RSSBytes},
+    {"discoLivreBytes", &Saude::DiscoLivreBytes},
+    {"chromiumUp", &Saude::ChromiumUp},
+    {"chromiumPid", &Saude::ChromiumPID},
+    {"playwrightVersion", &Saude::PlaywrightVersao},
+    {"contextosAtivos", &Saude::ContextosAtivos},
+    {"ultimoJobRunId", &Saude::UltimoJobRunID},
+    {"ultimoJobEm", &Saude::UltimoJobEm},
+    {"jobs24h", &Saude::Jobs24h},
+    {"pausadoAte", &Saude::PausadoAte},
+    {"agentVersion", &Saude::Versao},
+    {"cofre", &Saude::Cofre},
+}};
 
 std::vector<std::string_view> campos(std::string_view linha) {
   std::vector<std::string_view> v;
@@ -41,77 +60,16 @@ std::optional<uint64_t> numero(std::string_view s) {
 
 }  // namespace
 
-nlohmann::ordered_json paraJson(const Saude& s) {
-  nlohmann::ordered_json j;
-  j["cpuPercent"] = s.CPUPercent;
-  j["rssBytes"] = s.RSSBytes;
-  j["discoLivreBytes"] = s.DiscoLivreBytes;
-  j["chromiumUp"] = s.ChromiumUp;
-  j["chromiumPid"] = s.ChromiumPID;
-  j["playwrightVersion"] = s.PlaywrightVersao;
-  j["contextosAtivos"] = s.ContextosAtivos;
-  j["ultimoJobRunId"] = s.UltimoJobRunID;
-  j["ultimoJobEm"] = s.UltimoJobEm;
-  j["jobs24h"] = s.Jobs24h;
-  j["pausadoAte"] = s.PausadoAte;
-  j["agentVersion"] = s.Versao;
-  j["cofre"] = s.Cofre;
-  return j;
-}
+nlohmann::ordered_json paraJson(const Saude& s) { return codificarRegistro(s, kCampos); }
 
 Resultado<Saude> saudeDeJson(const nlohmann::json& j) {
   if (!j.is_object()) return falha("saude: nao e um objeto JSON", Tipo::Invalido);
-  Saude s;
-  std::string ruim;
-  auto num = [&](const char* k, auto& campo) {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return;
-    if (!it->is_number()) {
-      ruim = k;
-      return;
-    }
-    using T = std::remove_reference_t<decltype(campo)>;
-    if constexpr (std::is_same_v<T, uint64_t>) {
-      // Read as signed, a figure above 2^63 would look negative.
-      if (it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() < 0) {
-        ruim = k;
-        return;
-      }
-    }
-    campo = it->get<T>();
-  };
-  auto texto = [&](const char* k, std::string& campo) {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return;
-    if (!it->is_string()) {
-      ruim = k;
-      return;
-    }
-    campo = it->get<std::string>();
-  };
-  num("cpuPercent", s.CPUPercent);
-  num("rssBytes", s.RSSBytes);
-  num("discoLivreBytes", s.DiscoLivreBytes);
-  if (auto it = j.find("chromiumUp"); it != j.end() && !it->is_null()) {
-    if (it->is_boolean()) {
-      s.ChromiumUp = it->get<bool>();
-    } else {
-      ruim = "chromiumUp";
-    }
+  auto s = decodificarRegistro(j, kCampos);
+  if (!s) {
+    return falha(fmt::format("saude: membro {} com tipo errado", aspas(s.error().chave)),
+                 Tipo::Invalido);
   }
-  num("chromiumPid", s.ChromiumPID);
-  texto("playwrightVersion", s.PlaywrightVersao);
-  num("contextosAtivos", s.ContextosAtivos);
-  texto("ultimoJobRunId", s.UltimoJobRunID);
-  texto("ultimoJobEm", s.UltimoJobEm);
-  num("jobs24h", s.Jobs24h);
-  texto("pausadoAte", s.PausadoAte);
-  texto("agentVersion", s.Versao);
-  texto("cofre", s.Cofre);
-  if (!ruim.empty()) {
-    return falha(fmt::format("saude: membro {} com tipo errado", aspas(ruim)), Tipo::Invalido);
-  }
-  return s;
+  return *s;
 }
 
 bool RunLedger::registrar(const std::string& runId) {

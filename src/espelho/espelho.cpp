@@ -9,12 +9,12 @@
 
 namespace zelto::espelho {
 
-Resultado<PlacarEspelho> sincronizarEspelho(const identidade::Config& cfg, std::string_view somente,
-                                            const OpcoesEspelho& o) {
+Resultado<PlacarEspelho> sincronizarEspelho(rede::ClienteHttp& http, const identidade::Config& cfg,
+                                            std::string_view somente, const OpcoesEspelho& o) {
   Relogio& relogio = relogioOuReal(o.relogio);
   const Instante inicio = relogio.agora();
 
-  auto sessao = abrirSessaoEspelho(cfg, o);
+  auto sessao = abrirSessaoEspelho(http, cfg, o);
   if (!sessao) return falha(sessao.error());
 
   auto m = sessao->get("/api/agentes/espelho/manifesto");

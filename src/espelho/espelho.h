@@ -65,7 +65,8 @@ struct PlacarEspelho {
 
 // One pass. `somente` empty: every query of the manifest and the file step; otherwise only the
 // query of that exact name and no file step. Blocks.
-[[nodiscard]] Resultado<PlacarEspelho> sincronizarEspelho(const identidade::Config& cfg,
+[[nodiscard]] Resultado<PlacarEspelho> sincronizarEspelho(rede::ClienteHttp& http,
+                                                          const identidade::Config& cfg,
                                                           std::string_view somente,
                                                           const OpcoesEspelho& o);
 

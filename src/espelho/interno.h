@@ -59,8 +59,9 @@ struct Pagina {
 
 class SessaoEspelho {
  public:
-  SessaoEspelho(identidade::Config cfg, std::string token, std::int64_t escritorio,
-                std::chrono::milliseconds limite, std::string raizesPemParaTeste = {});
+  SessaoEspelho(rede::ClienteHttp& http, identidade::Config cfg, std::string token,
+                std::int64_t escritorio, std::chrono::milliseconds limite,
+                std::string raizesPemParaTeste = {});
 
   // One GET of backendUrl + caminho with the session's bearer token. Any status is returned; an
   // error only when the request cannot be made or the time limit passes.
@@ -72,6 +73,7 @@ class SessaoEspelho {
   std::int64_t bytesLidos() const { return bytesLidos_; }
 
  private:
+  rede::ClienteHttp* http_;  // borrowed; a pointer keeps the session assignable
   identidade::Config cfg_;
   std::string token_;
   std::int64_t escritorio_ = 0;
@@ -80,7 +82,8 @@ class SessaoEspelho {
   std::string raizes_;
 };
 
-[[nodiscard]] Resultado<SessaoEspelho> abrirSessaoEspelho(const identidade::Config& cfg,
+[[nodiscard]] Resultado<SessaoEspelho> abrirSessaoEspelho(rede::ClienteHttp& http,
+                                                          const identidade::Config& cfg,
                                                           const OpcoesEspelho& o);
 
 // ---- the store ----

@@ -11,9 +11,11 @@
 
 namespace zelto::espelho {
 
-SessaoEspelho::SessaoEspelho(identidade::Config cfg, std::string token, std::int64_t escritorio,
-                             std::chrono::milliseconds limite, std::string raizesPemParaTeste)
-    : cfg_(std::move(cfg)),
+SessaoEspelho::SessaoEspelho(rede::ClienteHttp& http, identidade::Config cfg, std::string token,
+                             std::int64_t escritorio, std::chrono::milliseconds limite,
+                             std::string raizesPemParaTeste)
+    : http_(&http),
+      cfg_(std::move(cfg)),
       token_(std::move(token)),
       escritorio_(escritorio),
       limite_(limite),
@@ -28,17 +30,18 @@ Resultado<identidade::RespostaBackend> SessaoEspelho::get(std::string_view camin
   p.maxRedirecionamentos = 10;
   p.aceitarCorpoParcial = true;  // a body cut short is still the body
   p.raizesPemParaTeste = raizes_;
-  auto r = rede::pedirHttp(p);
+  auto r = http_->pedir(p);
   if (!r) return falha(r.error());
   bytesLidos_ += static_cast<std::int64_t>(r->corpo.size());
   return identidade::RespostaBackend{r->status, std::move(r->corpo)};
 }
 
-Resultado<SessaoEspelho> abrirSessaoEspelho(const identidade::Config& cfg, const OpcoesEspelho& o) {
+Resultado<SessaoEspelho> abrirSessaoEspelho(rede::ClienteHttp& http, const identidade::Config& cfg,
+                                            const OpcoesEspelho& o) {
   if (o.cofre == nullptr) return falha("sem cofre", Tipo::Invalido);
   auto chave = identidade::chaveDoCofre(cfg, *o.cofre);
   if (!chave) return falha("ler chave do cofre", chave.error());
-  auto prova = identidade::provarPosse(cfg, *chave,
+  auto prova = identidade::provarPosse(http, cfg, *chave,
                                        {"pedir desafio do espelho", "desafio recusado"}, o.backend);
   if (!prova) return falha(prova.error());
 
@@ -46,7 +49,7 @@ Resultado<SessaoEspelho> abrirSessaoEspelho(const identidade::Config& cfg, const
   // The device id goes in as one path segment, whatever it holds.
   const std::string rota =
       "/api/agentes/espelho/" + identidade::escaparSegmento(cfg.DeviceID) + "/sessao";
-  auto r = identidade::pedirAoBackend(cfg, "POST", rota, &corpo, o.backend);
+  auto r = identidade::pedirAoBackend(http, cfg, "POST", rota, &corpo, o.backend);
   if (!r) return falha("abrir sessao de espelho", r.error());
   if (r->status != 200) {
     return falha(fmt::format("sessao de espelho recusada (HTTP {}): {}", r->status,
@@ -66,7 +69,7 @@ Resultado<SessaoEspelho> abrirSessaoEspelho(const identidade::Config& cfg, const
     if (!it->is_number_integer()) return ilegivel();
     escritorio = it->get<std::int64_t>();
   }
-  return SessaoEspelho(cfg, std::move(*token), escritorio, o.limiteGet,
+  return SessaoEspelho(http, cfg, std::move(*token), escritorio, o.limiteGet,
                        o.backend.raizesPemParaTeste);
 }
 

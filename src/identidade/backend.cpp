@@ -38,8 +38,8 @@ std::string trechoDaResposta(std::string_view corpo, std::size_t n) {
   return paraLog(cortar(corpo, n));
 }
 
-Resultado<RespostaBackend> pedirAoBackend(const Config& cfg, std::string_view metodo,
-                                          std::string_view caminho,
+Resultado<RespostaBackend> pedirAoBackend(rede::ClienteHttp& http, const Config& cfg,
+                                          std::string_view metodo, std::string_view caminho,
                                           const nlohmann::ordered_json* corpo,
                                           const OpcoesBackend& o) {
   rede::PedidoHttp p;
@@ -60,7 +60,7 @@ Resultado<RespostaBackend> pedirAoBackend(const Config& cfg, std::string_view me
   p.parada = o.parada;
   p.aceitarCorpoParcial = true;
   p.raizesPemParaTeste = o.raizesPemParaTeste;
-  auto r = rede::pedirHttp(p);
+  auto r = http.pedir(p);
   if (!r) return falha(r.error());
   const bool cortada = r->falhaNoCorpo && o.limiteCorpo != 0 && r->corpo.size() >= o.limiteCorpo;
   return RespostaBackend{r->status, std::move(r->corpo), cortada};

@@ -13,6 +13,10 @@
 
 #include "base/erro.h"
 
+namespace zelto::rede {
+class ClienteHttp;
+}  // namespace zelto::rede
+
 namespace zelto::identidade {
 
 // "zelto-vidudo/<versao> (linux-amd64)", the User-Agent of every device-authenticated request.
@@ -37,7 +41,7 @@ struct OpcoesBackend {
   long maxRedirecionamentos = 10;
   std::size_t limiteCorpo = kLimiteCorpoBackend;  // per call; see kLimiteCorpoDesafio
   std::stop_token parada{};                       // a stop ends the exchange at once (Cancelado)
-  std::string raizesPemParaTeste{};  // roots trusted instead of the system's; tests only
+  std::string raizesPemParaTeste{};  // roots trusted instead of the client's; tests only
 };
 
 struct RespostaBackend {
@@ -52,7 +56,8 @@ struct RespostaBackend {
 // arrives within the limit (Temporario), the address is plain http off loopback or a redirect
 // would downgrade to http or carry the body to another origin (Recusado). The device header
 // never goes to another origin. Blocks.
-[[nodiscard]] Resultado<RespostaBackend> pedirAoBackend(const Config& cfg, std::string_view metodo,
+[[nodiscard]] Resultado<RespostaBackend> pedirAoBackend(rede::ClienteHttp& http, const Config& cfg,
+                                                        std::string_view metodo,
                                                         std::string_view caminho,
                                                         const nlohmann::ordered_json* corpo,
                                                         const OpcoesBackend& o = {});

@@ -16,6 +16,7 @@
 #include "base/arquivo.h"
 #include "base/formato.h"
 #include "base/log.h"
+#include "base/registro_json.h"
 #include "base/versao.h"
 
 namespace zelto::identidade {
@@ -24,15 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using MembroConfig = std::variant<std::string Config::*, std::int64_t Config::*>;
-
-struct Campo {
-  std::string_view chave;
-  MembroConfig membro;
-};
-
 // The file's member order is the record's.
-const std::array<Campo, 12> kCampos{{
+const std::array<CampoJson<Config>, 12> kCampos{{
     {"deviceId", &Config::DeviceID},
     {"officeKey", &Config::OfficeKey},
     {"role", &Config::Role},
@@ -90,11 +84,7 @@ fs::path Raizes::config() const { return caminhoConfig(dirConfig); }
 fs::path caminhoConfig(const fs::path& dirConfig) { return dirConfig / "config.json"; }
 
 std::string codificarConfig(const Config& c) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const auto& campo : kCampos) {
-    std::visit([&](auto membro) { j[std::string(campo.chave)] = c.*membro; }, campo.membro);
-  }
-  return jsonIndentado(j);
+  return jsonIndentado(codificarRegistro(c, kCampos));
 }
 
 Resultado<Config> decodificarConfig(std::string_view bytes) {
@@ -107,31 +97,13 @@ Resultado<Config> decodificarConfig(std::string_view bytes) {
   if (!j.is_object()) {
     return falha("decodificar config: o documento nao e um objeto JSON", Tipo::Invalido);
   }
-  Config c;
-  for (const auto& campo : kCampos) {
-    auto it = j.find(std::string(campo.chave));
-    if (it == j.end() || it->is_null()) continue;
-    if (auto* texto = std::get_if<std::string Config::*>(&campo.membro)) {
-      if (!it->is_string()) {
-        return falha(fmt::format("decodificar config: membro {} nao e texto", aspas(campo.chave)),
-                     Tipo::Invalido);
-      }
-      c.** texto = it->get_ref<const std::string&>();
-      continue;
-    }
-    auto inteiro = std::get<std::int64_t Config::*>(campo.membro);
-    if (it->is_number_integer() && !it->is_number_unsigned()) {
-      c.*inteiro = it->get<std::int64_t>();
-    } else if (it->is_number_unsigned() &&
-               it->get<std::uint64_t>() <=
-                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      c.*inteiro = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    } else {
-      return falha(fmt::format("decodificar config: membro {} nao e inteiro", aspas(campo.chave)),
-                   Tipo::Invalido);
-    }
+  auto c = decodificarRegistro(j, kCampos);
+  if (!c) {
+    return falha(fmt::format("decodificar config: membro {} nao e {}", aspas(c.error().chave),
+                             c.error().esperado),
+                 Tipo::Invalido);
   }
-  return c;
+  return *c;
 }
 
 Resultado<Config> carregarConfig(const fs::path& dirConfig) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/formato.h"
+#include "rede/http.h"
 
 namespace zelto::identidade {
 
@@ -35,10 +36,11 @@ std::string codificarRelatorio(const ResultadoDesinstalacao& r) {
   return jsonIndentado(j);
 }
 
-Resultado<> revogarNoCadastro(const Config& cfg, Cofre& cofre, const OpcoesBackend& o) {
+Resultado<> revogarNoCadastro(rede::ClienteHttp& http, const Config& cfg, Cofre& cofre,
+                              const OpcoesBackend& o) {
   auto chave = chaveDoCofre(cfg, cofre);
   if (!chave) return falha("ler chave do cofre", chave.error());
-  auto prova = provarPosse(cfg, *chave, {"pedir desafio", "desafio recusado"}, o);
+  auto prova = provarPosse(http, cfg, *chave, {"pedir desafio", "desafio recusado"}, o);
   if (!prova) return falha(prova.error());
   const nlohmann::ordered_json corpo = {{"nonce", prova->nonce},
                                         {"assinatura", prova->assinatura},
@@ -46,7 +48,7 @@ Resultado<> revogarNoCadastro(const Config& cfg, Cofre& cofre, const OpcoesBacke
   // Only the status of this answer counts; its body is read for a refusal's quote alone.
   OpcoesBackend ob = o;
   ob.limiteCorpo = std::min(o.limiteCorpo, kLimiteCorpoDesafio);
-  auto r = pedirAoBackend(cfg, "POST", rotaDispositivo(cfg.DeviceID, "baixa"), &corpo, ob);
+  auto r = pedirAoBackend(http, cfg, "POST", rotaDispositivo(cfg.DeviceID, "baixa"), &corpo, ob);
   if (!r) return falha("pedir baixa", r.error());
   if (r->status != 200) {
     return falha(
@@ -56,7 +58,7 @@ Resultado<> revogarNoCadastro(const Config& cfg, Cofre& cofre, const OpcoesBacke
   return {};
 }
 
-Resultado<> desinstalar(const fs::path& dirConfig, bool manterCadastro,
+Resultado<> desinstalar(rede::ClienteHttp& http, const fs::path& dirConfig, bool manterCadastro,
                         const OpcoesDesinstalar& o) {
   if (o.cofre == nullptr) return falha("sem cofre", Tipo::Invalido);
   Cofre& cofre = *o.cofre;
@@ -73,7 +75,7 @@ Resultado<> desinstalar(const fs::path& dirConfig, bool manterCadastro,
   rel.DeviceID = cfg->DeviceID;
 
   if (!manterCadastro) {
-    if (auto r = revogarNoCadastro(*cfg, cofre, o.backend); !r) {
+    if (auto r = revogarNoCadastro(http, *cfg, cofre, o.backend); !r) {
       rel.MotivoFalha = r.error().mensagem();
     } else {
       rel.Revogado = true;

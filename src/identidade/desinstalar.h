@@ -39,14 +39,15 @@ struct OpcoesDesinstalar {
 // Errors: "ler chave do cofre: %w", "pedir desafio: %w", "desafio recusado (HTTP %d): %s",
 // "desafio ilegivel: %s", signing errors, "pedir baixa: %w", "baixa recusada (HTTP %d): %s"
 // (first 300 bytes). Blocks.
-[[nodiscard]] Resultado<> revogarNoCadastro(const Config& cfg, Cofre& cofre,
-                                            const OpcoesBackend& o = {});
+[[nodiscard]] Resultado<> revogarNoCadastro(rede::ClienteHttp& http, const Config& cfg,
+                                            Cofre& cofre, const OpcoesBackend& o = {});
 
 // The whole mode. Errors: "sem config em %s: esta maquina nao tem agente pareado" (nothing done,
 // nothing printed); "dispositivo NAO revogado no cadastro: %s" after the machine was cleaned and
 // the report printed. Blocks.
 // Nothing outside `dirConfig` is removed but the key in the vault.
-[[nodiscard]] Resultado<> desinstalar(const std::filesystem::path& dirConfig, bool manterCadastro,
+[[nodiscard]] Resultado<> desinstalar(rede::ClienteHttp& http,
+                                      const std::filesystem::path& dirConfig, bool manterCadastro,
                                       const OpcoesDesinstalar& o = {});
 
 }  // namespace zelto::identidade

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/formato.h"
+#include "rede/http.h"
 
 namespace zelto::identidade {
 
@@ -45,11 +46,12 @@ Resultado<std::string> assinarNonceDoServidor(const cripto::ChaveEc& chave,
   return codificarBase64(*der);
 }
 
-Resultado<ProvaDePosse> provarPosse(const Config& cfg, const cripto::ChaveEc& chave,
-                                    const TextosDesafio& textos, const OpcoesBackend& o) {
+Resultado<ProvaDePosse> provarPosse(rede::ClienteHttp& http, const Config& cfg,
+                                    const cripto::ChaveEc& chave, const TextosDesafio& textos,
+                                    const OpcoesBackend& o) {
   OpcoesBackend so = o;
   so.limiteCorpo = std::min(o.limiteCorpo, kLimiteCorpoDesafio);
-  auto r = pedirAoBackend(cfg, "GET", rotaDispositivo(cfg.DeviceID, "desafio"), nullptr, so);
+  auto r = pedirAoBackend(http, cfg, "GET", rotaDispositivo(cfg.DeviceID, "desafio"), nullptr, so);
   if (!r) return falha(std::string(textos.pedir), r.error());
   if (r->status != 200) {
     return falha(fmt::format("{} (HTTP {}): {}", textos.recusado, r->status,

@@ -46,7 +46,8 @@ struct ProvaDePosse {
 // GET /api/agentes/dispositivo/<deviceId>/desafio and sign its nonce with `chave`. Errors:
 // "<pedir>: %w"; "<recusado> (HTTP %d): %s" (Recusado); "desafio ilegivel: %s" (Invalido), both
 // quoting the answer's first 200 bytes; a signing failure unchanged. Blocks.
-[[nodiscard]] Resultado<ProvaDePosse> provarPosse(const Config& cfg, const cripto::ChaveEc& chave,
+[[nodiscard]] Resultado<ProvaDePosse> provarPosse(rede::ClienteHttp& http, const Config& cfg,
+                                                  const cripto::ChaveEc& chave,
                                                   const TextosDesafio& textos,
                                                   const OpcoesBackend& o = {});
 

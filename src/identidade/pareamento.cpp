@@ -77,9 +77,10 @@ std::string normalizarCodigo(std::string_view codigo) {
   return r;
 }
 
-Resultado<> parear(const std::filesystem::path& dirConfig, const std::string& codigo,
-                   const std::string& backend, const std::string& gateway,
-                   const std::string& /*role*/, const OpcoesPareamento& o) {
+Resultado<> parear(rede::ClienteHttp& http, const std::filesystem::path& dirConfig,
+                   const std::string& codigo, const std::string& backend,
+                   const std::string& gateway, const std::string& /*role*/,
+                   const OpcoesPareamento& o) {
   if (o.cofre == nullptr) return falha("sem cofre", Tipo::Invalido);
   Cofre& cofre = *o.cofre;
   const auto imprimir = o.imprimir ? o.imprimir : imprimirNaSaida;
@@ -111,7 +112,7 @@ Resultado<> parear(const std::filesystem::path& dirConfig, const std::string& co
   p.textoClaroSoNoLoopback = true;
   p.aceitarCorpoParcial = true;
   p.raizesPemParaTeste = o.raizesPemParaTeste;
-  auto r = rede::pedirHttp(p);
+  auto r = http.pedir(p);
   if (!r) return falha("POST /api/agentes/parear", r.error());
 
   // A refusal is quoted like every other answer: its first bytes only, and quoted when they hold

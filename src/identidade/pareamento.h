@@ -51,8 +51,9 @@ struct OpcoesPareamento {
 // "pareamento recusado (HTTP %d): %s" (Recusado, the answer's first 300 bytes), "cofre do SO: %w",
 // and key encoding or configuration writing unchanged. Prints four lines on success. Blocks.
 // config.json is read and written in `dirConfig`.
-[[nodiscard]] Resultado<> parear(const std::filesystem::path& dirConfig, const std::string& codigo,
-                                 const std::string& backend, const std::string& gateway,
-                                 const std::string& role, const OpcoesPareamento& o = {});
+[[nodiscard]] Resultado<> parear(rede::ClienteHttp& http, const std::filesystem::path& dirConfig,
+                                 const std::string& codigo, const std::string& backend,
+                                 const std::string& gateway, const std::string& role,
+                                 const OpcoesPareamento& o = {});
 
 }  // namespace zelto::identidade

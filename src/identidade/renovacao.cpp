@@ -11,6 +11,7 @@
 #include "base/formato.h"
 #include "base/log.h"
 #include "base/versao.h"
+#include "rede/http.h"
 
 namespace zelto::identidade {
 
@@ -89,7 +90,8 @@ Resultado<RespostaRenovacao> decodificarRenovacao(std::string_view corpo) {
   return r;
 }
 
-Resultado<ValidadesRenovadas> renovarCertificado(ConfigCompartilhada& compartilhada,
+Resultado<ValidadesRenovadas> renovarCertificado(rede::ClienteHttp& http,
+                                                 ConfigCompartilhada& compartilhada,
                                                  const fs::path& dirConfig,
                                                  const OpcoesRenovacao& o) {
   const std::shared_ptr<const Config> cfg = compartilhada.atual();
@@ -98,8 +100,9 @@ Resultado<ValidadesRenovadas> renovarCertificado(ConfigCompartilhada& compartilh
   if (o.cofre == nullptr) return falha("sem cofre", Tipo::Invalido);
   auto chave = chaveDoCofre(*cfg, *o.cofre);
   if (!chave) return falha("ler chave do cofre", chave.error());
-  auto prova = provarPosse(
-      *cfg, *chave, {"pedir desafio de renovacao", "desafio de renovacao recusado"}, o.backend);
+  auto prova =
+      provarPosse(http, *cfg, *chave,
+                  {"pedir desafio de renovacao", "desafio de renovacao recusado"}, o.backend);
   if (!prova) return falha(prova.error());
   auto csr = cripto::gerarCsr(*chave, cfg->DeviceID, kOrganizacaoCsr);
   if (!csr) return falha("criar CSR de renovacao", csr.error());
@@ -108,8 +111,8 @@ Resultado<ValidadesRenovadas> renovarCertificado(ConfigCompartilhada& compartilh
                                         {"assinatura", prova->assinatura},
                                         {"csr", *csr},
                                         {"agentVersion", kVersao}};
-  auto r =
-      pedirAoBackend(*cfg, "POST", rotaDispositivo(cfg->DeviceID, "renovar"), &corpo, o.backend);
+  auto r = pedirAoBackend(http, *cfg, "POST", rotaDispositivo(cfg->DeviceID, "renovar"), &corpo,
+                          o.backend);
   if (!r) return falha("pedir renovacao", r.error());
   if (r->status != 200) {
     return falha(
@@ -141,8 +144,9 @@ Resultado<ValidadesRenovadas> renovarCertificado(ConfigCompartilhada& compartilh
   return ValidadesRenovadas{atual->naoDepois(), novo->naoDepois()};
 }
 
-bool verificarRenovacao(ConfigCompartilhada& cfg, const fs::path& dirConfig, nanoseconds margem,
-                        Relogio& relogio, const OpcoesRenovacao& o) {
+bool verificarRenovacao(rede::ClienteHttp& http, ConfigCompartilhada& cfg,
+                        const fs::path& dirConfig, nanoseconds margem, Relogio& relogio,
+                        const OpcoesRenovacao& o) {
   const std::shared_ptr<const Config> atual = cfg.atual();
   auto cert = certificadoDoConfig(*atual);
   if (!cert) {
@@ -158,7 +162,7 @@ bool verificarRenovacao(ConfigCompartilhada& cfg, const fs::path& dirConfig, nan
       "RENOVACAO: certificado vence em {} ({}) e a folga configurada e {} — pedindo certificado "
       "novo SEM re-pareamento",
       duracaoCurta(arredondar(resta, std::chrono::hours(1))), rfc3339Utc(fim), duracaoCurta(folga));
-  auto r = renovarCertificado(cfg, dirConfig, o);
+  auto r = renovarCertificado(http, cfg, dirConfig, o);
   // An attempt cut short by the agent's own shutdown is not a failure worth a line.
   if (!r && r.error().tem(Tipo::Cancelado) && o.backend.parada.stop_requested()) return true;
   if (!r) {
@@ -173,12 +177,13 @@ bool verificarRenovacao(ConfigCompartilhada& cfg, const fs::path& dirConfig, nan
   return true;
 }
 
-void lacoRenovacao(ConfigCompartilhada& cfg, const fs::path& dirConfig, nanoseconds margem,
-                   Relogio& relogio, std::stop_token parada, OpcoesRenovacao o) {
+void lacoRenovacao(rede::ClienteHttp& http, ConfigCompartilhada& cfg, const fs::path& dirConfig,
+                   nanoseconds margem, Relogio& relogio, std::stop_token parada,
+                   OpcoesRenovacao o) {
   // A stop also ends a request in flight, so the agent never waits on the backend to quit.
   o.backend.parada = parada;
   while (!parada.stop_requested()) {
-    if (!verificarRenovacao(cfg, dirConfig, margem, relogio, o)) return;
+    if (!verificarRenovacao(http, cfg, dirConfig, margem, relogio, o)) return;
     if (!relogio.dormir(parada, o.periodo)) return;
   }
 }

@@ -47,20 +47,20 @@ struct ValidadesRenovadas {
 // failure to save leaves the new certificate in memory: "certificado renovado mas NAO gravado: %w".
 // Blocks.
 [[nodiscard]] Resultado<ValidadesRenovadas> renovarCertificado(
-    ConfigCompartilhada& cfg, const std::filesystem::path& dirConfig,
+    rede::ClienteHttp& http, ConfigCompartilhada& cfg, const std::filesystem::path& dirConfig,
     const OpcoesRenovacao& o = {});
 
 // One check of the loop: renews when the effective margin reaches the time left, logging what it
 // does. False when the configured certificate cannot be read (logged; the loop ends for good).
-bool verificarRenovacao(ConfigCompartilhada& cfg, const std::filesystem::path& dirConfig,
-                        std::chrono::nanoseconds margem, Relogio& relogio,
-                        const OpcoesRenovacao& o = {});
+bool verificarRenovacao(rede::ClienteHttp& http, ConfigCompartilhada& cfg,
+                        const std::filesystem::path& dirConfig, std::chrono::nanoseconds margem,
+                        Relogio& relogio, const OpcoesRenovacao& o = {});
 
 // The loop: a check at once, then one every `periodo`, until a stop request or an unreadable
 // certificate. Blocks; meant for its own thread.
-void lacoRenovacao(ConfigCompartilhada& cfg, const std::filesystem::path& dirConfig,
-                   std::chrono::nanoseconds margem, Relogio& relogio, std::stop_token parada,
-                   OpcoesRenovacao o = {});
+void lacoRenovacao(rede::ClienteHttp& http, ConfigCompartilhada& cfg,
+                   const std::filesystem::path& dirConfig, std::chrono::nanoseconds margem,
+                   Relogio& relogio, std::stop_token parada, OpcoesRenovacao o = {});
 
 // Go's Duration.Round: to the nearest multiple of m, halves away from zero, saturating.
 std::chrono::nanoseconds arredondar(std::chrono::nanoseconds d, std::chrono::nanoseconds m);

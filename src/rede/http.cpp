@@ -1,6 +1,7 @@
 #include "rede/http.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -18,11 +19,6 @@
 
 namespace zelto::rede {
 namespace {
-
-void iniciarCurl() {
-  static std::once_flag uma;
-  std::call_once(uma, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool temCabecalho(const Cabecalhos& cabecalhos, std::string_view nome) {
   return std::any_of(cabecalhos.begin(), cabecalhos.end(),
@@ -121,7 +117,7 @@ std::size_t aoCorpo(char* dados, std::size_t tam, std::size_t n, void* p) {
     const std::size_t limite = s->pedido->limiteCorpo;
     if (limite != 0 && s->recebidos > limite) {
       s->motivo = Erro(fmt::format("corpo da resposta passa de {} bytes", limite), Tipo::Invalido);
-      if (s->pedido->aceitarCorpoParcial && s->receber == nullptr) {
+      if ((s->pedido->aceitarCorpoParcial || s->pedido->cortarCorpo) && s->receber == nullptr) {
         // The caller quotes what came: keep exactly the first `limite` bytes.
         s->corpo.append(dados, total - (s->recebidos - limite));
         s->cortado = true;
@@ -146,18 +142,14 @@ std::size_t aoCorpo(char* dados, std::size_t tam, std::size_t n, void* p) {
 curl_socket_t abrirSocket(void* p, curlsocktype proposito, curl_sockaddr* endereco) {
   auto* s = static_cast<Salto*>(p);
   if (proposito == CURLSOCKTYPE_IPCXN && s->pedido->guardaEndereco) {
-    bool permitido = false;
+    Resultado<> permitido;
     try {
-      permitido = s->pedido->guardaEndereco(&endereco->addr, endereco->addrlen);
+      permitido = s->pedido->guardaEndereco(textoDoEndereco(&endereco->addr, endereco->addrlen));
     } catch (...) {
-      permitido = false;
+      permitido = falha("guarda de enderecos falhou", Tipo::Recusado);
     }
     if (!permitido) {
-      if (!s->motivo) {
-        s->motivo = Erro(fmt::format("conexao com {} recusada pela guarda de enderecos",
-                                     textoDoEndereco(&endereco->addr, endereco->addrlen)),
-                         Tipo::Recusado);
-      }
+      if (!s->motivo) s->motivo = Erro(permitido.error().mensagem(), Tipo::Recusado);
       return CURL_SOCKET_BAD;
     }
   }
@@ -286,201 +278,323 @@ Resultado<> validarCabecalhos(const Cabecalhos& cabecalhos) {
   return {};
 }
 
-Resultado<RespostaHttp> trocar(const PedidoHttp& pedido,
-                               const std::function<bool(std::string_view)>* receber) {
-  iniciarCurl();
-  std::string metodo = pedido.metodo.empty() ? "GET" : pedido.metodo;
-  std::string urlAtual = pedido.url;
-  if (auto ok = validarCabecalhos(pedido.cabecalhos); !ok) {
-    return falhaDaRequisicao(metodo, urlAtual, ok.error());
+// One hop's libcurl options: the address, our callbacks, TLS, proxy and limits.
+void configurarTransporte(CURL* h, const PedidoHttp& pedido, const std::string& url,
+                          const std::string& proxy, long limiteMs, Salto& salto, char* erroCurl) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");  // our choice, never curl's environment
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, erroCurl);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, aoCabecalho);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &salto);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, aoCorpo);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &salto);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, abrirSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &salto);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (limiteMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limiteMs);
+  if (pedido.limiteConexao.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(pedido.limiteConexao.count()));
   }
-  for (char c : metodo) {
-    if (!std::isalpha(static_cast<unsigned char>(c))) {
-      return falhaDaRequisicao(metodo, urlAtual, Erro("metodo invalido", Tipo::Invalido));
-    }
-  }
-  const auto inicio = relogioReal().agora();
-  const AmbienteProxy ambiente = pedido.proxy ? AmbienteProxy{} : lerAmbienteProxy();
-  Cabecalhos cabecalhos = pedido.cabecalhos;
-  const std::string* corpo = pedido.corpo ? &*pedido.corpo : nullptr;
-  const RaizesConfiaveis raizes = raizesConfiaveis();
-
-  for (long redirecionamentos = 0;;) {
-    auto alvo = analisarUrl(urlAtual);
-    if (!alvo) return falhaDaRequisicao(metodo, urlAtual, alvo.error());
-    if (pedido.textoClaroSoNoLoopback) {
-      if (auto ok = exigirCifraForaDoLoopback(urlAtual); !ok) {
-        return falhaDaRequisicao(metodo, urlAtual, ok.error());
-      }
-    }
-    if (alvo->esquema != "http" && alvo->esquema != "https") {
-      return falhaDaRequisicao(
-          metodo, urlAtual,
-          Erro(fmt::format("esquema nao suportado \"{}\"", alvo->esquema), Tipo::Invalido));
-    }
-    const std::string proxy = pedido.proxy ? *pedido.proxy : escolherProxy(*alvo, ambiente);
-
-    long limiteMs = 0;
-    if (pedido.limite.count() > 0) {
-      const auto resta = std::chrono::ceil<std::chrono::milliseconds>(inicio + pedido.limite -
-                                                                      relogioReal().agora());
-      if (resta.count() <= 0) {
-        return falhaDaRequisicao(metodo, urlAtual,
-                                 erroDoCurl(CURLE_OPERATION_TIMEDOUT, "", pedido));
-      }
-      limiteMs = static_cast<long>(resta.count());
-    }
-
-    std::unique_ptr<CURL, LiberaEasy> e(curl_easy_init());
-    if (!e) return falhaDaRequisicao(metodo, urlAtual, Erro("curl_easy_init falhou"));
-    CURL* h = e.get();
-    Salto salto;
-    salto.pedido = &pedido;
-    salto.receber = receber;
-    char erroCurl[CURL_ERROR_SIZE] = {};
-
-    std::unique_ptr<curl_slist, LiberaLista> lista;
-    auto acrescentar = [&](const std::string& linha) {
-      curl_slist* nova = curl_slist_append(lista.get(), linha.c_str());
-      if (nova != nullptr) {
-        (void)lista.release();
-        lista.reset(nova);
-      }
-    };
-    for (const auto& [nome, valor] : cabecalhos) {
-      acrescentar(valor.empty() ? nome + ";" : nome + ": " + valor);
-    }
-    // curl adds these on its own; Go's client sends none of them.
-    for (const char* extra : {"Expect", "Accept", "Content-Type"}) {
-      if (!temCabecalho(cabecalhos, extra)) acrescentar(std::string(extra) + ":");
-    }
-
-    curl_easy_setopt(h, CURLOPT_URL, urlAtual.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");  // our choice above, never curl's environment
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, erroCurl);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, aoCabecalho);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &salto);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, aoCorpo);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &salto);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, abrirSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &salto);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    if (!pedido.raizesPemParaTeste.empty()) {
-      curl_blob raizesTeste{const_cast<char*>(pedido.raizesPemParaTeste.data()),
-                            pedido.raizesPemParaTeste.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &raizesTeste);
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    } else {
-      usarRaizesNoCurl(h, raizes);
-    }
-    if (limiteMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limiteMs);
-    if (corpo != nullptr) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, corpo->data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(corpo->size()));
-      if (metodo != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, metodo.c_str());
-    } else if (metodo == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (metodo == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (metodo == "POST") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-    } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, metodo.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, lista.get());
-
-    bool cancelado = false;
-    const CURLcode rc = executar(h, pedido.parada, cancelado);
-    if (cancelado) {
-      return falhaDaRequisicao(metodo, urlAtual, Erro("requisicao cancelada", Tipo::Cancelado));
-    }
-    if (rc != CURLE_OK) {
-      const bool corpoFalhou =
-          salto.cabecalhosCompletos && !salto.motivo && rc != CURLE_OPERATION_TIMEDOUT;
-      if (!(corpoFalhou && salto.seguir)) {
-        Erro erro = salto.motivo ? *salto.motivo : erroDoCurl(rc, erroCurl, pedido);
-        // A timeout while the final body streams in is still a body failure, and so is a body
-        // cut at the limit.
-        const bool parcial = pedido.aceitarCorpoParcial && salto.cabecalhosCompletos &&
-                             !salto.seguir && (!salto.motivo || salto.cortado);
-        if (!parcial) return falhaDaRequisicao(metodo, urlAtual, std::move(erro));
-        RespostaHttp r{salto.status, std::move(salto.corpo), std::move(salto.cabecalhos), urlAtual,
-                       std::move(erro)};
-        return r;
-      }
-    }
-    if (!salto.seguir) {
-      RespostaHttp r{salto.status, std::move(salto.corpo), std::move(salto.cabecalhos), urlAtual,
-                     std::nullopt};
-      return r;
-    }
-
-    auto proxima = resolverLocalizacao(urlAtual, *salto.localizacao());
-    if (!proxima) return falhaDaRequisicao(metodo, urlAtual, proxima.error());
-    // 301, 302 and 303 turn into a GET without body, 307 and 308 repeat the request.
-    if (salto.status == 301 || salto.status == 302 || salto.status == 303) {
-      if (metodo != "GET" && metodo != "HEAD") metodo = "GET";
-      corpo = nullptr;
-    }
-    if (++redirecionamentos > pedido.maxRedirecionamentos) {
-      return falhaDaRequisicao(
-          metodo, *proxima,
-          Erro(fmt::format("parou apos {} redirecionamentos", pedido.maxRedirecionamentos)));
-    }
-    auto destino = analisarUrl(*proxima);
-    if (!destino) return falhaDaRequisicao(metodo, urlAtual, destino.error());
-    auto recusar = [&](std::string_view porque) {
-      return falhaDaRequisicao(
-          metodo, urlAtual,
-          Erro(fmt::format("redirecionamento para {} recusado: {}", aspas(*proxima), porque),
-               Tipo::Recusado));
-    };
-    // A redirect must never downgrade the transport nor hand the body to someone else.
-    if (alvo->seguro() && !destino->seguro()) return recusar("de https para http");
-    const bool outraOrigem = destino->esquema != alvo->esquema || destino->host != alvo->host ||
-                             destino->porta != alvo->porta;
-    if (outraOrigem && corpo != nullptr) return recusar("levaria o corpo para outra origem");
-    if (outraOrigem) {
-      std::erase_if(cabecalhos, [&](const auto& c) {
-        return std::any_of(pedido.cabecalhosDeIdentidade.begin(),
-                           pedido.cabecalhosDeIdentidade.end(),
-                           [&](const std::string& nome) { return igualSemCaixa(c.first, nome); });
-      });
-    }
-    if (!mesmoDominio(alvo->host, destino->host)) {
-      std::erase_if(cabecalhos, [](const auto& c) {
-        return igualSemCaixa(c.first, "authorization") ||
-               igualSemCaixa(c.first, "www-authenticate") || igualSemCaixa(c.first, "cookie") ||
-               igualSemCaixa(c.first, "cookie2");
-      });
-    }
-    urlAtual = std::move(*proxima);
+  if (pedido.guardaEndereco) {
+    // A kept connection was judged, if at all, for another request: a guarded one dials anew.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
 }
 
+void usarRaizes(CURL* h, const PedidoHttp& pedido, const RaizesConfiaveis& r) {
+  if (!pedido.raizesPemParaTeste.empty()) {
+    curl_blob raizesTeste{const_cast<char*>(pedido.raizesPemParaTeste.data()),
+                          pedido.raizesPemParaTeste.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &raizesTeste);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    return;
+  }
+  // libcurl's built-in bundle would ignore SSL_CERT_FILE and SSL_CERT_DIR.
+  curl_easy_setopt(h, CURLOPT_CAINFO, r.arquivo.empty() ? nullptr : r.arquivo.c_str());
+  curl_easy_setopt(h, CURLOPT_CAPATH, r.diretorio.empty() ? nullptr : r.diretorio.c_str());
+}
+
+std::unique_ptr<curl_slist, LiberaLista> listaCurl(const std::vector<std::string>& linhas) {
+  std::unique_ptr<curl_slist, LiberaLista> lista;
+  for (const auto& linha : linhas) {
+    if (curl_slist* nova = curl_slist_append(lista.get(), linha.c_str())) {
+      (void)lista.release();
+      lista.reset(nova);
+    }
+  }
+  return lista;
+}
+
+// The method, body and headers of one hop; the returned list must outlive the transfer.
+std::unique_ptr<curl_slist, LiberaLista> configurarMetodo(CURL* h, const std::string& metodo,
+                                                          const std::string* corpo,
+                                                          const Cabecalhos& cabecalhos) {
+  std::vector<std::string> linhas;
+  for (const auto& [nome, valor] : cabecalhos) {
+    linhas.push_back(valor.empty() ? nome + ";" : nome + ": " + valor);
+  }
+  // curl adds these on its own; Go's client sends none of them.
+  for (const char* extra : {"Expect", "Accept", "Content-Type"}) {
+    if (!temCabecalho(cabecalhos, extra)) linhas.push_back(std::string(extra) + ":");
+  }
+  if (corpo != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, corpo->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(corpo->size()));
+    if (metodo != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, metodo.c_str());
+  } else if (metodo == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (metodo == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (metodo == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, metodo.c_str());
+  }
+  auto lista = listaCurl(linhas);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, lista.get());
+  return lista;
+}
+
+// Where an exchange stands between hops.
+struct Troca {
+  const PedidoHttp& pedido;
+  const std::function<bool(std::string_view)>* receber;
+  std::string metodo;
+  std::string url;
+  Cabecalhos cabecalhos;
+  const std::string* corpo;
+  Instante inicio;
+  long redirecionamentos = 0;
+};
+
+Resultado<> validarPedido(const PedidoHttp& pedido, const std::string& metodo) {
+  if (auto ok = validarCabecalhos(pedido.cabecalhos); !ok) return ok;
+  for (char c : metodo) {
+    if (!std::isalpha(static_cast<unsigned char>(c)))
+      return falha("metodo invalido", Tipo::Invalido);
+  }
+  return {};
+}
+
+Resultado<UrlAlvo> validarSalto(const Troca& t) {
+  auto alvo = analisarUrl(t.url);
+  if (!alvo) return alvo;
+  if (t.pedido.textoClaroSoNoLoopback) {
+    if (auto ok = exigirCifraForaDoLoopback(t.url); !ok) return falha(ok.error());
+  }
+  if (alvo->esquema != "http" && alvo->esquema != "https") {
+    return falha(fmt::format("esquema nao suportado \"{}\"", alvo->esquema), Tipo::Invalido);
+  }
+  return alvo;
+}
+
+// What is left of the whole-exchange limit for the next hop, in ms; 0 when there is no limit.
+Resultado<long> limiteRestante(const Troca& t) {
+  if (t.pedido.limite.count() <= 0) return 0L;
+  const auto resta = std::chrono::ceil<std::chrono::milliseconds>(t.inicio + t.pedido.limite -
+                                                                  relogioReal().agora());
+  if (resta.count() <= 0)
+    return std::unexpected(erroDoCurl(CURLE_OPERATION_TIMEDOUT, "", t.pedido));
+  return static_cast<long>(resta.count());
+}
+
+// The answer a finished hop gives the caller, or nothing when it is a redirect to follow.
+std::optional<Resultado<RespostaHttp>> fimDoSalto(const Troca& t, CURLcode rc, Salto& salto,
+                                                  const char* erroCurl) {
+  if (rc != CURLE_OK) {
+    const bool corpoFalhou =
+        salto.cabecalhosCompletos && !salto.motivo && rc != CURLE_OPERATION_TIMEDOUT;
+    if (!(corpoFalhou && salto.seguir)) {
+      if (t.pedido.cortarCorpo && salto.cortado) {
+        return RespostaHttp{salto.status, std::move(salto.corpo), std::move(salto.cabecalhos),
+                            t.url, std::nullopt};
+      }
+      Erro erro = salto.motivo ? *salto.motivo : erroDoCurl(rc, erroCurl, t.pedido);
+      // A timeout while the final body streams in is still a body failure, and so is a body
+      // cut at the limit.
+      const bool parcial = t.pedido.aceitarCorpoParcial && salto.cabecalhosCompletos &&
+                           !salto.seguir && (!salto.motivo || salto.cortado);
+      if (!parcial) return falhaDaRequisicao(t.metodo, t.url, std::move(erro));
+      return RespostaHttp{salto.status, std::move(salto.corpo), std::move(salto.cabecalhos), t.url,
+                          std::move(erro)};
+    }
+  }
+  if (!salto.seguir) {
+    return RespostaHttp{salto.status, std::move(salto.corpo), std::move(salto.cabecalhos), t.url,
+                        std::nullopt};
+  }
+  return std::nullopt;
+}
+
+// Moves the exchange on to the redirect's target, or says why it must not go there.
+Resultado<> seguirRedirecionamento(Troca& t, const UrlAlvo& alvo, const Salto& salto) {
+  auto proxima = resolverLocalizacao(t.url, *salto.localizacao());
+  if (!proxima) return falhaDaRequisicao(t.metodo, t.url, proxima.error());
+  // 301, 302 and 303 turn into a GET without body, 307 and 308 repeat the request.
+  if (salto.status == 301 || salto.status == 302 || salto.status == 303) {
+    if (t.metodo != "GET" && t.metodo != "HEAD") t.metodo = "GET";
+    t.corpo = nullptr;
+  }
+  if (++t.redirecionamentos > t.pedido.maxRedirecionamentos) {
+    return falhaDaRequisicao(
+        t.metodo, *proxima,
+        Erro(fmt::format("parou apos {} redirecionamentos", t.pedido.maxRedirecionamentos)));
+  }
+  auto destino = analisarUrl(*proxima);
+  if (!destino) return falhaDaRequisicao(t.metodo, t.url, destino.error());
+  auto recusar = [&](std::string_view porque) {
+    return falhaDaRequisicao(
+        t.metodo, t.url,
+        Erro(fmt::format("redirecionamento para {} recusado: {}", aspas(*proxima), porque),
+             Tipo::Recusado));
+  };
+  // A redirect must never downgrade the transport nor hand the body to someone else.
+  if (alvo.seguro() && !destino->seguro()) return recusar("de https para http");
+  const bool outraOrigem = destino->esquema != alvo.esquema || destino->host != alvo.host ||
+                           destino->porta != alvo.porta;
+  if (outraOrigem && t.corpo != nullptr) return recusar("levaria o corpo para outra origem");
+  const auto& identidade = t.pedido.cabecalhosDeIdentidade;
+  if (outraOrigem) {
+    std::erase_if(t.cabecalhos, [&](const auto& c) {
+      return std::any_of(identidade.begin(), identidade.end(),
+                         [&](const std::string& nome) { return igualSemCaixa(c.first, nome); });
+    });
+  }
+  if (!mesmoDominio(alvo.host, destino->host)) {
+    std::erase_if(t.cabecalhos, [](const auto& c) {
+      return igualSemCaixa(c.first, "authorization") ||
+             igualSemCaixa(c.first, "www-authenticate") || igualSemCaixa(c.first, "cookie") ||
+             igualSemCaixa(c.first, "cookie2");
+    });
+  }
+  t.url = std::move(*proxima);
+  return {};
+}
+
+// The share handle's locks: one mutex per kind of data libcurl shares between handles.
+struct Compartilhado {
+  std::mutex mus[CURL_LOCK_DATA_LAST];
+
+  static void travar(CURL*, curl_lock_data dado, curl_lock_access, void* p) {
+    static_cast<Compartilhado*>(p)->mus[dado].lock();
+  }
+  static void destravar(CURL*, curl_lock_data dado, void* p) {
+    static_cast<Compartilhado*>(p)->mus[dado].unlock();
+  }
+};
+
 }  // namespace
+
+struct ClienteHttp::Impl {
+  AmbienteRede ambiente;
+  Compartilhado travas;
+  CURLSH* compartilhado = nullptr;
+
+  Resultado<RespostaHttp> trocar(const PedidoHttp& pedido,
+                                 const std::function<bool(std::string_view)>* receber);
+  // The answer, or nothing when the exchange moved on to a redirect's target.
+  std::optional<Resultado<RespostaHttp>> umSalto(Troca& t);
+};
+
+Resultado<RespostaHttp> ClienteHttp::Impl::trocar(
+    const PedidoHttp& pedido, const std::function<bool(std::string_view)>* receber) {
+  Troca t{pedido,
+          receber,
+          pedido.metodo.empty() ? "GET" : pedido.metodo,
+          pedido.url,
+          pedido.cabecalhos,
+          pedido.corpo ? &*pedido.corpo : nullptr,
+          relogioReal().agora()};
+  if (auto ok = validarPedido(pedido, t.metodo); !ok) {
+    return falhaDaRequisicao(t.metodo, t.url, ok.error());
+  }
+  for (;;) {
+    if (auto r = umSalto(t)) return std::move(*r);
+  }
+}
+
+std::optional<Resultado<RespostaHttp>> ClienteHttp::Impl::umSalto(Troca& t) {
+  auto alvo = validarSalto(t);
+  if (!alvo) return falhaDaRequisicao(t.metodo, t.url, alvo.error());
+  const std::string proxy = t.pedido.proxy ? *t.pedido.proxy : escolherProxy(*alvo, ambiente.proxy);
+  auto limiteMs = limiteRestante(t);
+  if (!limiteMs) return falhaDaRequisicao(t.metodo, t.url, limiteMs.error());
+
+  std::unique_ptr<CURL, LiberaEasy> e(curl_easy_init());
+  if (!e) return falhaDaRequisicao(t.metodo, t.url, Erro("curl_easy_init falhou"));
+  CURL* h = e.get();
+  Salto salto;
+  salto.pedido = &t.pedido;
+  salto.receber = t.receber;
+  char erroCurl[CURL_ERROR_SIZE] = {};
+  configurarTransporte(h, t.pedido, t.url, proxy, *limiteMs, salto, erroCurl);
+  usarRaizes(h, t.pedido, ambiente.raizes);
+  auto resolver = listaCurl(t.pedido.resolver);
+  if (resolver) {
+    // Overridden names stay with this request: in the shared cache they would reach every other.
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolver.get());
+  } else {
+    curl_easy_setopt(h, CURLOPT_SHARE, compartilhado);
+  }
+  auto cabecalhos = configurarMetodo(h, t.metodo, t.corpo, t.cabecalhos);
+
+  bool cancelado = false;
+  const CURLcode rc = executar(h, t.pedido.parada, cancelado);
+  if (cancelado) {
+    return falhaDaRequisicao(t.metodo, t.url, Erro("requisicao cancelada", Tipo::Cancelado));
+  }
+  if (auto fim = fimDoSalto(t, rc, salto, erroCurl)) return fim;
+  if (auto ok = seguirRedirecionamento(t, *alvo, salto); !ok) {
+    return Resultado<RespostaHttp>(std::unexpected(ok.error()));
+  }
+  return std::nullopt;
+}
+
+ClienteHttp::ClienteHttp(const Variaveis& variaveis) : ClienteHttp(AmbienteRede::de(variaveis)) {}
+
+ClienteHttp::ClienteHttp(AmbienteRede ambiente) : impl_(std::make_unique<Impl>()) {
+  static std::once_flag uma;
+  std::call_once(uma, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_->ambiente = std::move(ambiente);
+  CURLSH* c = curl_share_init();
+  assert(c != nullptr);
+  curl_share_setopt(c, CURLSHOPT_LOCKFUNC, &Compartilhado::travar);
+  curl_share_setopt(c, CURLSHOPT_UNLOCKFUNC, &Compartilhado::destravar);
+  curl_share_setopt(c, CURLSHOPT_USERDATA, &impl_->travas);
+  curl_share_setopt(c, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(c, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(c, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  impl_->compartilhado = c;
+}
+
+ClienteHttp::~ClienteHttp() { curl_share_cleanup(impl_->compartilhado); }
+
+Resultado<RespostaHttp> ClienteHttp::pedir(const PedidoHttp& pedido) {
+  return impl_->trocar(pedido, nullptr);
+}
+
+Resultado<RespostaHttp> ClienteHttp::baixarPara(const PedidoHttp& pedido,
+                                                std::function<bool(std::string_view)> receber) {
+  return impl_->trocar(pedido, receber ? &receber : nullptr);
+}
+
+const AmbienteRede& ClienteHttp::ambiente() const { return impl_->ambiente; }
 
 std::optional<std::string> RespostaHttp::cabecalho(std::string_view nome) const {
   for (const auto& [n, v] : cabecalhos) {
     if (igualSemCaixa(n, nome)) return v;
   }
   return std::nullopt;
-}
-
-Resultado<RespostaHttp> pedirHttp(const PedidoHttp& pedido) { return trocar(pedido, nullptr); }
-
-Resultado<RespostaHttp> baixarPara(const PedidoHttp& pedido,
-                                   std::function<bool(std::string_view)> receber) {
-  return trocar(pedido, receber ? &receber : nullptr);
 }
 
 std::string textoDoEndereco(const sockaddr* endereco, socklen_t tamanho) {

@@ -1,11 +1,14 @@
 #pragma once
-// The HTTP client every outgoing request goes through: one exchange per call, redirects followed
-// by us (at most maxRedirecionamentos), the proxy chosen from the environment by escolherProxy,
-// TLS always verified. Keeps no state between calls; any thread, several calls at once.
+// The HTTP client every outgoing request of the agent goes through, and the only code that talks
+// to libcurl: one exchange per call, redirects followed by us (at most maxRedirecionamentos), the
+// proxy chosen by escolherProxy from the environment the client was built with, TLS always
+// verified against the same roots. Connections, name lookups and TLS sessions are kept between
+// calls and reused. Any thread, several calls at once.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,6 +19,8 @@
 #include <sys/socket.h>
 
 #include "base/erro.h"
+#include "base/variaveis.h"
+#include "rede/raizes.h"
 
 namespace zelto::rede {
 
@@ -31,18 +36,24 @@ struct PedidoHttp {
   // At most this many redirects are followed; one more is an error. Negative: the first
   // redirect answer is returned as it is.
   long maxRedirecionamentos = 10;
+  // Each connection attempt: name lookup, connect and TLS. 0 = libcurl's own.
+  std::chrono::milliseconds limiteConexao{0};
   // 0 = none. A longer body is an Invalido error, or, with aceitarCorpoParcial, the answer with
-  // its first limiteCorpo bytes and falhaNoCorpo set.
+  // its first limiteCorpo bytes and falhaNoCorpo set, or, with cortarCorpo, the answer with its
+  // first limiteCorpo bytes and no error at all.
   std::size_t limiteCorpo = 0;
+  bool cortarCorpo = false;
   // Dropped, with Authorization and cookies, on a redirect to another origin (scheme, host or
   // port). A redirect that would carry the body to another origin (307, 308) is refused, and so is
   // every redirect from https to http; the refusal names its target.
   std::vector<std::string> cabecalhosDeIdentidade{};
   // Every hop, the first included, must be https or a loopback address (exigirCifraForaDoLoopback).
   bool textoClaroSoNoLoopback = false;
-  // Called for every connection attempt, redirects included; false refuses it (Recusado). Behind
-  // a proxy it sees the proxy's address.
-  std::function<bool(const sockaddr*, socklen_t)> guardaEndereco{};
+  // Judges every connection attempt, redirects included, on the address dialled as text
+  // ("1.2.3.4:443", "[::1]:80"); an error refuses it before any byte is sent, and the exchange
+  // fails with that error's text (Recusado). Behind a proxy it sees the proxy's address. A
+  // guarded request never reuses a kept connection, which no guard judged for it.
+  std::function<Resultado<>(std::string_view discado)> guardaEndereco{};
   std::stop_token parada{};  // a stop ends the exchange at once with Cancelado
   // When set, this proxy address replaces the environment's choice ("" = direct), loopback
   // included. Meant for tests and callers that know better than the environment.
@@ -50,7 +61,10 @@ struct PedidoHttp {
   // When true, a failure while reading the body, after the final answer's headers arrived, still
   // returns the answer with what was read and falhaNoCorpo set.
   bool aceitarCorpoParcial = false;
-  // PEM roots trusted instead of raizesConfiaveis(). Tests only.
+  // "host:port:address" entries that replace name lookup. A request with any keeps its
+  // connections and lookups to itself. Tests only.
+  std::vector<std::string> resolver{};
+  // PEM roots trusted instead of the client's. Tests only.
   std::string raizesPemParaTeste{};
 };
 
@@ -65,17 +79,34 @@ struct RespostaHttp {
   std::optional<std::string> cabecalho(std::string_view nome) const;
 };
 
-// One exchange. Every HTTP status is a successful return. Errors read like Go's client,
-// `Get "URL": cause`: Invalido (bad address or header), Temporario (time limit, network failure),
-// Recusado (address guard, TLS verification), Cancelado (stop), Outro (the rest, such as
-// "parou apos 10 redirecionamentos"). Blocks.
-[[nodiscard]] Resultado<RespostaHttp> pedirHttp(const PedidoHttp& pedido);
+class ClienteHttp {
+ public:
+  // The proxy variables and the trusted roots are read from `variaveis` once, here.
+  explicit ClienteHttp(const Variaveis& variaveis);
+  explicit ClienteHttp(AmbienteRede ambiente);
+  ~ClienteHttp();
+  ClienteHttp(const ClienteHttp&) = delete;
+  ClienteHttp& operator=(const ClienteHttp&) = delete;
 
-// As pedirHttp, for big downloads: the body of a 2xx answer goes to `receber` chunk by chunk and
-// RespostaHttp::corpo stays empty; the body of any other answer is kept in corpo as usual, so a
-// refusal can be quoted. `receber` returning false ends the exchange with Cancelado.
-[[nodiscard]] Resultado<RespostaHttp> baixarPara(const PedidoHttp& pedido,
-                                                 std::function<bool(std::string_view)> receber);
+  // One exchange. Every HTTP status is a successful return. Errors read like Go's client,
+  // `Get "URL": cause`: Invalido (bad address or header), Temporario (time limit, network
+  // failure), Recusado (address guard, TLS verification), Cancelado (stop), Outro (the rest, such
+  // as "parou apos 10 redirecionamentos"). Blocks.
+  [[nodiscard]] Resultado<RespostaHttp> pedir(const PedidoHttp& pedido);
+
+  // As pedir, for big downloads: the body of a 2xx answer goes to `receber` chunk by chunk and
+  // RespostaHttp::corpo stays empty; the body of any other answer is kept in corpo as usual, so a
+  // refusal can be quoted. `receber` returning false ends the exchange with Cancelado.
+  [[nodiscard]] Resultado<RespostaHttp> baixarPara(const PedidoHttp& pedido,
+                                                   std::function<bool(std::string_view)> receber);
+
+  // What the client was built with, for the WebSocket client to agree with it.
+  const AmbienteRede& ambiente() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The address of a connection attempt as text ("127.0.0.1:8080", "[::1]:443").
 std::string textoDoEndereco(const sockaddr* endereco, socklen_t tamanho);

@@ -1,8 +1,5 @@
 #include "rede/raizes.h"
 
-#include <cstdlib>
-
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -15,9 +12,8 @@ namespace {
 
 // The variable when set and not empty, else OpenSSL's built-in default: OpenSSL's own rule, which
 // libcurl does not follow on its own.
-std::string escolher(const char* variavel, const char* padrao) {
-  const char* v = std::getenv(variavel);
-  if (v != nullptr && *v != '\0') return v;
+std::string escolher(const Variaveis& variaveis, const char* variavel, const char* padrao) {
+  if (auto v = variaveis.ler(variavel)) return *v;
   return padrao != nullptr ? padrao : "";
 }
 
@@ -29,17 +25,20 @@ bool existeComo(const std::string& caminho, bool diretorio) {
 
 }  // namespace
 
-RaizesConfiaveis raizesConfiaveis() {
+RaizesConfiaveis raizesConfiaveis(const Variaveis& variaveis) {
   RaizesConfiaveis r;
-  r.arquivo = escolher(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-  r.diretorio = escolher(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  r.arquivo = escolher(variaveis, X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  r.diretorio = escolher(variaveis, X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
   if (!existeComo(r.arquivo, false)) r.arquivo.clear();
   if (!existeComo(r.diretorio, true)) r.diretorio.clear();
   return r;
 }
 
-Resultado<> carregarRaizes(ssl_ctx_st* contexto) {
-  const RaizesConfiaveis r = raizesConfiaveis();
+AmbienteRede AmbienteRede::de(const Variaveis& variaveis) {
+  return AmbienteRede{lerAmbienteProxy(variaveis), raizesConfiaveis(variaveis)};
+}
+
+Resultado<> carregarRaizes(ssl_ctx_st* contexto, const RaizesConfiaveis& r) {
   // Nothing to load leaves the context without roots: every peer is then refused, as it should be.
   if (r.arquivo.empty() && r.diretorio.empty()) return {};
   if (SSL_CTX_load_verify_locations(contexto, r.arquivo.empty() ? nullptr : r.arquivo.c_str(),
@@ -52,11 +51,6 @@ Resultado<> carregarRaizes(ssl_ctx_st* contexto) {
         fmt::format("carregar raizes confiaveis ({} {}): {}", r.arquivo, r.diretorio, texto));
   }
   return {};
-}
-
-void usarRaizesNoCurl(void* curl, const RaizesConfiaveis& r) {
-  curl_easy_setopt(curl, CURLOPT_CAINFO, r.arquivo.empty() ? nullptr : r.arquivo.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH, r.diretorio.empty() ? nullptr : r.diretorio.c_str());
 }
 
 }  // namespace zelto::rede

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/erro.h"
+#include "base/variaveis.h"
+#include "rede/url.h"
 
 struct ssl_ctx_st;
 
@@ -16,15 +18,20 @@ struct RaizesConfiaveis {
   std::string diretorio{};  // a hashed certificate directory; empty when there is none
 };
 
-// Read from the environment on every call, so that both clients always agree.
-RaizesConfiaveis raizesConfiaveis();
+RaizesConfiaveis raizesConfiaveis(const Variaveis& variaveis);
 
-// Loads raizesConfiaveis() into an OpenSSL context (an SSL_CTX*), in place of
+// What the environment says about the network, read once and handed to both clients so that
+// they always agree: the proxy variables and the trusted roots. Empty: no proxy, and no roots,
+// so that every TLS peer is refused.
+struct AmbienteRede {
+  AmbienteProxy proxy{};
+  RaizesConfiaveis raizes{};
+
+  static AmbienteRede de(const Variaveis& variaveis);
+};
+
+// Loads the roots into an OpenSSL context (an SSL_CTX*), in place of
 // SSL_CTX_set_default_verify_paths.
-[[nodiscard]] Resultado<> carregarRaizes(ssl_ctx_st* contexto);
-
-// Points a libcurl handle (a CURL*) at the same roots: libcurl's built-in bundle would ignore
-// SSL_CERT_FILE and SSL_CERT_DIR.
-void usarRaizesNoCurl(void* curl, const RaizesConfiaveis& r = raizesConfiaveis());
+[[nodiscard]] Resultado<> carregarRaizes(ssl_ctx_st* contexto, const RaizesConfiaveis& raizes);
 
 }  // namespace zelto::rede

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -144,10 +143,9 @@ std::string comEsquema(std::string_view proxy) {
   return "http://" + std::string(proxy);
 }
 
-std::string primeiroDefinido(const char* a, const char* b) {
+std::string primeiroDefinido(const Variaveis& variaveis, const char* a, const char* b) {
   for (const char* nome : {a, b}) {
-    const char* v = std::getenv(nome);
-    if (v != nullptr && *v != '\0') return v;
+    if (auto v = variaveis.ler(nome)) return *v;
   }
   return {};
 }
@@ -248,11 +246,11 @@ Resultado<UrlAlvo> analisarUrl(std::string_view texto) {
   return url;
 }
 
-AmbienteProxy lerAmbienteProxy() {
+AmbienteProxy lerAmbienteProxy(const Variaveis& variaveis) {
   AmbienteProxy a;
-  a.httpProxy = primeiroDefinido("HTTP_PROXY", "http_proxy");
-  a.httpsProxy = primeiroDefinido("HTTPS_PROXY", "https_proxy");
-  a.noProxy = primeiroDefinido("NO_PROXY", "no_proxy");
+  a.httpProxy = primeiroDefinido(variaveis, "HTTP_PROXY", "http_proxy");
+  a.httpsProxy = primeiroDefinido(variaveis, "HTTPS_PROXY", "https_proxy");
+  a.noProxy = primeiroDefinido(variaveis, "NO_PROXY", "no_proxy");
   return a;
 }
 

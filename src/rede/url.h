@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/erro.h"
+#include "base/variaveis.h"
 
 namespace zelto::rede {
 
@@ -39,14 +40,14 @@ bool hostDeLoopback(std::string_view host);
 // when the address does not parse.
 [[nodiscard]] Resultado<> exigirCifraForaDoLoopback(std::string_view url);
 
-// The proxy variables as read from the environment. The upper-case name wins over the lower-case
-// one when both are set and not empty.
+// The proxy variables of the environment. The upper-case name wins over the lower-case one when
+// both are set and not empty.
 struct AmbienteProxy {
   std::string httpProxy{};   // HTTP_PROXY, http_proxy
   std::string httpsProxy{};  // HTTPS_PROXY, https_proxy
   std::string noProxy{};     // NO_PROXY, no_proxy
 };
-AmbienteProxy lerAmbienteProxy();
+AmbienteProxy lerAmbienteProxy(const Variaveis& variaveis);
 
 // The proxy address for a request to `url`, or "" for a direct connection. http and ws use the
 // HTTP proxy, https and wss the HTTPS one. "localhost" and loopback IP literals are never proxied.

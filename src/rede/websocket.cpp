@@ -695,7 +695,7 @@ ConexaoWs::ResultadoDiscagem ConexaoWs::discar(LacoRede& laco, const std::string
   if (opcoes.parada.stop_requested()) {
     return std::unexpected(FalhaDiscagem{Erro("discagem cancelada", Tipo::Cancelado)});
   }
-  const std::string proxy = opcoes.proxy ? *opcoes.proxy : escolherProxy(*alvo, lerAmbienteProxy());
+  const std::string proxy = opcoes.proxy ? *opcoes.proxy : escolherProxy(*alvo, opcoes.rede.proxy);
 
   assert(!laco.noLaco());  // the opening waits for the loop
   auto im = std::make_shared<Impl>(laco.impl_->ioc);
@@ -714,7 +714,7 @@ ConexaoWs::ResultadoDiscagem ConexaoWs::discar(LacoRede& laco, const std::string
       beast::error_code ec;
       if (opcoes.raizesPemParaTeste.empty()) {
         // The same roots as the HTTP client, SSL_CERT_FILE and SSL_CERT_DIR included.
-        if (auto r = carregarRaizes(ctx.native_handle()); !r) {
+        if (auto r = carregarRaizes(ctx.native_handle(), opcoes.rede.raizes); !r) {
           return std::unexpected(FalhaDiscagem{Erro::envolver("tls", r.error())});
         }
       } else {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/erro.h"
+#include "rede/raizes.h"
 
 namespace zelto::rede {
 
@@ -78,7 +79,9 @@ struct OpcoesWs {
   // With nothing received for half of this, a ping is sent; with nothing received for all of it,
   // the connection is taken as dead and the pending read fails. 0 = no such watch.
   std::chrono::milliseconds limiteSilencio{0};
-  std::string raizesPemParaTeste{};  // PEM roots trusted instead of the system's; tests only
+  // The proxy variables and trusted roots, as the HTTP client holds them (ClienteHttp::ambiente()).
+  AmbienteRede rede{};
+  std::string raizesPemParaTeste{};  // PEM roots trusted instead of rede's; tests only
 };
 
 struct Mensagem {

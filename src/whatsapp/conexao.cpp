@@ -162,7 +162,7 @@ void EstadoWhatsapp::postar(const nlohmann::ordered_json& payload) {
     cabecalhos.emplace_back("X-Zelto-Signature",
                             "sha256=" + cripto::hex(cripto::hmacSha256(chave, corpo)));
   }
-  auto r = trocarHttp(opcoes_.webhook, "POST", url, cabecalhos, corpo);
+  auto r = trocarHttp(http_, opcoes_.webhook, "POST", url, cabecalhos, corpo);
   if (!r) {
     logf("[WA] webhook {} falhou: {}", evento, r.error().mensagem());
     return;

@@ -85,7 +85,7 @@ RespostaWa EstadoWhatsapp::enviarMidia(const std::string& rota, const json* corp
   const std::string nomeArquivo = membroTexto(corpo, "fileName");
   if (numero.empty() || origem.empty()) return mensagem(400, "number e media sao obrigatorios");
 
-  auto midia = bytesDaMidia(origem, opcoes_.midia);
+  auto midia = bytesDaMidia(origem, http_, opcoes_.midia);
   if (!midia) return mensagem(400, "midia ilegivel: " + midia.error().mensagem());
 
   const std::string kind = tipo == "image"   ? "imagem"

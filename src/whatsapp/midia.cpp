@@ -1,18 +1,13 @@
 #include "whatsapp/midia.h"
 
 #include <cstring>
-#include <memory>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "base/base64.h"
 #include "base/formato.h"
-#include "rede/raizes.h"
-#include "rede/url.h"
+#include "rede/http.h"
 
 namespace zelto::whatsapp {
 
@@ -56,61 +51,6 @@ Resultado<std::pair<std::string, std::string>> separarHostPorta(std::string_view
   return std::pair{std::string(host), std::string(s.substr(dois + 1))};
 }
 
-struct Transferencia {
-  const OpcoesHttpWa* o = nullptr;
-  std::string corpo;
-  bool cortado = false;
-  std::optional<Erro> recusa;
-};
-
-std::size_t aoCorpo(char* dados, std::size_t tam, std::size_t n, void* p) {
-  auto* t = static_cast<Transferencia*>(p);
-  const std::size_t total = tam * n;
-  const std::size_t max = t->o->maxBytes;
-  if (max != 0 && t->corpo.size() + total > max) {
-    // Cut at the cap: the rest is never read, and the transfer ends here without error.
-    t->corpo.append(dados, max - t->corpo.size());
-    t->cortado = true;
-    return 0;
-  }
-  t->corpo.append(dados, total);
-  return total;
-}
-
-std::string textoDiscado(const sockaddr* a) {
-  char texto[INET6_ADDRSTRLEN] = {};
-  if (a->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
-    inet_ntop(AF_INET, &v4->sin_addr, texto, sizeof texto);
-    return fmt::format("{}:{}", texto, ntohs(v4->sin_port));
-  }
-  if (a->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
-    inet_ntop(AF_INET6, &v6->sin6_addr, texto, sizeof texto);
-    return fmt::format("[{}]:{}", texto, ntohs(v6->sin6_port));
-  }
-  return "endereco desconhecido";
-}
-
-curl_socket_t abrirSocket(void* p, curlsocktype proposito, curl_sockaddr* endereco) {
-  auto* t = static_cast<Transferencia*>(p);
-  if (proposito == CURLSOCKTYPE_IPCXN && t->o->guarda) {
-    auto r = t->o->guarda(textoDiscado(&endereco->addr));
-    if (!r) {
-      if (!t->recusa) t->recusa = Erro(r.error().mensagem(), Tipo::Recusado);
-      return CURL_SOCKET_BAD;
-    }
-  }
-  return ::socket(endereco->family, endereco->socktype | SOCK_CLOEXEC, endereco->protocol);
-}
-
-std::string metodoGo(const std::string& m) {
-  if (m.empty()) return "Get";
-  std::string s = m;
-  for (std::size_t i = 1; i < s.size(); ++i) s[i] = static_cast<char>(std::tolower(s[i]));
-  return s;
-}
-
 }  // namespace
 
 Resultado<> guardarDestino(std::string_view discado) {
@@ -140,96 +80,29 @@ OpcoesHttpWa opcoesClienteMidia() {
 }
 
 Resultado<RespostaHttpWa> trocarHttp(
-    const OpcoesHttpWa& o, const std::string& metodo, const std::string& url,
-    const std::vector<std::pair<std::string, std::string>>& cabecalhos,
+    rede::ClienteHttp& http, const OpcoesHttpWa& o, const std::string& metodo,
+    const std::string& url, const std::vector<std::pair<std::string, std::string>>& cabecalhos,
     const std::optional<std::string>& corpo) {
-  auto erro = [&](Erro causa) {
-    return falha(fmt::format("{} {}", metodoGo(metodo), aspas(url)), std::move(causa));
-  };
-  auto alvo = rede::analisarUrl(url);
-  if (!alvo) return erro(alvo.error());
-  if (alvo->esquema != "http" && alvo->esquema != "https") {
-    return erro(
-        Erro(fmt::format("unsupported protocol scheme {}", aspas(alvo->esquema)), Tipo::Invalido));
-  }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> e(curl_easy_init(), curl_easy_cleanup);
-  if (!e) return erro(Erro("curl_easy_init falhou"));
-  CURL* h = e.get();
-  Transferencia t;
-  t.o = &o;
-  char erroCurl[CURL_ERROR_SIZE] = {};
-  const std::string proxy =
-      o.semProxy ? std::string() : rede::escolherProxy(*alvo, rede::lerAmbienteProxy());
-
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> lista(nullptr, curl_slist_free_all);
-  auto acrescentar = [&](const std::string& linha) {
-    if (curl_slist* nova = curl_slist_append(lista.get(), linha.c_str())) {
-      (void)lista.release();
-      lista.reset(nova);
-    }
-  };
-  for (const auto& [n, v] : cabecalhos) acrescentar(n + ": " + v);
-  acrescentar("Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolver(nullptr,
-                                                                       curl_slist_free_all);
-  for (const auto& r : o.resolver) {
-    if (curl_slist* nova = curl_slist_append(resolver.get(), r.c_str())) {
-      (void)resolver.release();
-      resolver.reset(nova);
-    }
-  }
-
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.maxRedirecionamentos >= 0 ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.maxRedirecionamentos);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, erroCurl);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, aoCorpo);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, abrirSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  rede::usarRaizesNoCurl(h);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.limite.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.limiteConexao.count()));
-  if (resolver) curl_easy_setopt(h, CURLOPT_RESOLVE, resolver.get());
-  if (corpo) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, corpo->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(corpo->size()));
-    if (metodo != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, metodo.c_str());
-  } else if (metodo != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, metodo.c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, lista.get());
-
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cortado)) {
-    if (t.recusa) return erro(*t.recusa);
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return erro(Erro(fmt::format("tempo limite esgotado: {}", erroCurl), Tipo::Temporario));
-    }
-    if (rc == CURLE_TOO_MANY_REDIRECTS) {
-      return erro(Erro(fmt::format("parou apos {} redirecionamentos", o.maxRedirecionamentos)));
-    }
-    const Tipo tipo = rc == CURLE_URL_MALFORMAT ? Tipo::Invalido : Tipo::Temporario;
-    return erro(Erro(*erroCurl != '\0' ? erroCurl : curl_easy_strerror(rc), tipo));
-  }
-  RespostaHttpWa r;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  char* tipo = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &tipo) == CURLE_OK && tipo != nullptr) {
-    r.tipoConteudo = tipo;
-  }
-  r.corpo = std::move(t.corpo);
-  return r;
+  rede::PedidoHttp p;
+  p.metodo = metodo;
+  p.url = url;
+  p.cabecalhos = cabecalhos;
+  p.corpo = corpo;
+  p.limite = o.limite;
+  p.limiteConexao = o.limiteConexao;
+  p.maxRedirecionamentos = o.maxRedirecionamentos;
+  p.limiteCorpo = o.maxBytes;
+  p.cortarCorpo = true;
+  if (o.semProxy) p.proxy = "";
+  p.guardaEndereco = o.guarda;
+  p.resolver = o.resolver;
+  auto r = http.pedir(p);
+  if (!r) return std::unexpected(r.error());
+  return RespostaHttpWa{r->status, r->cabecalho("content-type").value_or(""), std::move(r->corpo)};
 }
 
-Resultado<Midia> bytesDaMidia(std::string_view origem, const OpcoesHttpWa& http) {
+Resultado<Midia> bytesDaMidia(std::string_view origem, rede::ClienteHttp& http,
+                              const OpcoesHttpWa& o) {
   if (origem.starts_with("data:")) {
     const auto virgula = origem.find(',');
     if (virgula == std::string_view::npos) return falha("data URI sem virgula", Tipo::Invalido);
@@ -240,7 +113,7 @@ Resultado<Midia> bytesDaMidia(std::string_view origem, const OpcoesHttpWa& http)
     return Midia{std::move(*bytes), std::string(tipo)};
   }
   if (origem.starts_with("http://") || origem.starts_with("https://")) {
-    auto r = trocarHttp(http, "GET", std::string(origem), {}, std::nullopt);
+    auto r = trocarHttp(http, o, "GET", std::string(origem), {}, std::nullopt);
     if (!r) return std::unexpected(r.error());
     if (r->status >= 300) {
       return falha(fmt::format("baixar midia: HTTP {}", r->status), Tipo::Invalido);

@@ -1,7 +1,8 @@
 #pragma once
-// Media bytes for outgoing messages (a data: URI, plain Base64, or a web address fetched through
-// the guarded media client), the address guard that keeps that client off internal networks,
-// and the small HTTP exchange both the media client and the event webhook use. Any thread.
+// Media bytes for outgoing messages (a data: URI, plain Base64, or a web address fetched with the
+// media client's settings), the address guard that keeps those fetches off internal networks,
+// and the settings of the two kinds of exchange WhatsApp makes through the agent's HTTP client:
+// media fetches and event webhook notices. Any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,10 @@
 #include <vector>
 
 #include "base/erro.h"
+
+namespace zelto::rede {
+class ClienteHttp;
+}  // namespace zelto::rede
 
 namespace zelto::whatsapp {
 
@@ -43,11 +48,12 @@ struct RespostaHttpWa {
   std::string corpo;
 };
 
-// One exchange; every status is a success. Errors read `Get "URL": cause`; a guard refusal
-// carries the guard's text and Tipo::Recusado, a time-out Tipo::Temporario. Blocks.
+// One exchange through `http` with these settings; every status is a success. Errors read
+// `Get "URL": cause`; a guard refusal carries the guard's text and Tipo::Recusado, a time-out
+// Tipo::Temporario. Blocks.
 [[nodiscard]] Resultado<RespostaHttpWa> trocarHttp(
-    const OpcoesHttpWa& o, const std::string& metodo, const std::string& url,
-    const std::vector<std::pair<std::string, std::string>>& cabecalhos,
+    rede::ClienteHttp& http, const OpcoesHttpWa& o, const std::string& metodo,
+    const std::string& url, const std::vector<std::pair<std::string, std::string>>& cabecalhos,
     const std::optional<std::string>& corpo);
 
 // The media fetch client's settings: no proxy, 60 s whole, 15 s per connection, 10 redirects,
@@ -60,9 +66,11 @@ struct Midia {
 };
 
 // "data:" URIs (the part after the first comma decoded as Base64 whatever the URI says),
-// "http://" and "https://" addresses through `http`, anything else as plain Base64. Error texts:
-// "data URI sem virgula", "baixar midia: HTTP %d", the Base64 decoder's or the exchange's.
-[[nodiscard]] Resultado<Midia> bytesDaMidia(std::string_view origem, const OpcoesHttpWa& http);
+// "http://" and "https://" addresses fetched through `http` with settings `o`, anything else as
+// plain Base64. Error texts: "data URI sem virgula", "baixar midia: HTTP %d", the Base64
+// decoder's or the exchange's.
+[[nodiscard]] Resultado<Midia> bytesDaMidia(std::string_view origem, rede::ClienteHttp& http,
+                                            const OpcoesHttpWa& o);
 
 // WHATWG MIME sniffing of the first 512 bytes for a resource without a declared type:
 // "application/octet-stream" when no signature matches.

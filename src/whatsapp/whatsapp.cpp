@@ -44,8 +44,9 @@ std::string digitos(std::string_view numero) {
 
 std::string jidDeNumero(std::string_view numero) { return digitos(numero) + "@s.whatsapp.net"; }
 
-EstadoWhatsapp::EstadoWhatsapp(std::filesystem::path dirConfig, OpcoesWhatsapp opcoes)
-    : dirConfig_(std::move(dirConfig)), opcoes_(std::move(opcoes)) {}
+EstadoWhatsapp::EstadoWhatsapp(std::filesystem::path dirConfig, rede::ClienteHttp& http,
+                               OpcoesWhatsapp opcoes)
+    : dirConfig_(std::move(dirConfig)), http_(http), opcoes_(std::move(opcoes)) {}
 
 EstadoWhatsapp::~EstadoWhatsapp() = default;
 

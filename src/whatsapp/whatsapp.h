@@ -56,7 +56,9 @@ std::string jidDeNumero(std::string_view numero);
 
 class EstadoWhatsapp {
  public:
-  explicit EstadoWhatsapp(std::filesystem::path dirConfig, OpcoesWhatsapp opcoes = {});
+  // Media fetches and webhook notices go through `http`.
+  EstadoWhatsapp(std::filesystem::path dirConfig, rede::ClienteHttp& http,
+                 OpcoesWhatsapp opcoes = {});
   ~EstadoWhatsapp();  // cancels a running QR stream and waits for its task
   EstadoWhatsapp(const EstadoWhatsapp&) = delete;
   EstadoWhatsapp& operator=(const EstadoWhatsapp&) = delete;
@@ -95,6 +97,7 @@ class EstadoWhatsapp {
   void gravar() const;
 
   std::filesystem::path dirConfig_;
+  rede::ClienteHttp& http_;
   OpcoesWhatsapp opcoes_;
   mutable std::mutex mu_;
   std::shared_ptr<ClienteWhatsapp> cli_;  // protegido por mu_

@@ -1,6 +1,7 @@
 // The pending pair: the bytes of an edit the service has not accepted (pendente.bin) and its
 // record (pendente.json), side by side in the session directory.
 
+#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,22 +11,29 @@
 #include "base/cripto.h"
 #include "base/formato.h"
 #include "base/log.h"
+#include "base/registro_json.h"
 #include "word/sessao.h"
 
 namespace zelto::word {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
+
+namespace {
+
+// The record's members, in the order they are written.
+const std::array<CampoJson<RegistroPendente>, 6> kCampos{{
+    {"sessionId", &RegistroPendente::sessionId},
+    {"sha", &RegistroPendente::sha},
+    {"nome", &RegistroPendente::nome},
+    {"caminho", &RegistroPendente::caminho},
+    {"fileId", &RegistroPendente::fileId},
+    {"em", &RegistroPendente::em},
+}};
+
+}  // namespace
 
 std::string codificarPendente(const RegistroPendente& r) {
-  ordered_json j = ordered_json::object();
-  j["sessionId"] = r.sessionId;
-  j["sha"] = r.sha;
-  j["nome"] = r.nome;
-  j["caminho"] = r.caminho;
-  j["fileId"] = r.fileId;
-  j["em"] = r.em;
-  return jsonIndentado(j);
+  return jsonIndentado(codificarRegistro(r, kCampos));
 }
 
 Resultado<RegistroPendente> decodificarPendente(std::string_view texto) {
@@ -33,19 +41,11 @@ Resultado<RegistroPendente> decodificarPendente(std::string_view texto) {
   if (j.is_discarded() || !j.is_object()) {
     return falha("registro pendente nao e um objeto JSON", Tipo::Invalido);
   }
-  RegistroPendente r;
-  const std::pair<const char*, std::string*> membros[] = {
-      {"sessionId", &r.sessionId}, {"sha", &r.sha},       {"nome", &r.nome},
-      {"caminho", &r.caminho},     {"fileId", &r.fileId}, {"em", &r.em}};
-  for (const auto& [chave, destino] : membros) {
-    const auto it = j.find(chave);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) {
-      return falha(fmt::format("registro pendente: {} nao e texto", chave), Tipo::Invalido);
-    }
-    *destino = it->get<std::string>();
+  auto r = decodificarRegistro(j, kCampos);
+  if (!r) {
+    return falha(fmt::format("registro pendente: {} nao e texto", r.error().chave), Tipo::Invalido);
   }
-  return r;
+  return *r;
 }
 
 void EstadoWord::guardarPendente(const Sessao& s, const std::string& conteudo,

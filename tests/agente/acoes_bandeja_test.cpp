@@ -12,6 +12,7 @@
 
 #include "base/arquivo.h"
 #include "base/log.h"
+#include "fakes/cliente_http.h"
 #include "fakes/esperar.h"
 #include "fakes/log_capturado.h"
 #include "fakes/relogio_falso.h"
@@ -47,7 +48,7 @@ TEST(AcoesBandejaTest, CadaAcaoFazOQueOMenuPromete) {
   const identidade::Raizes raizes{.dirConfig = dir / "config", .log = dir / "vidudo.log"};
   identidade::CofreAusente cofre;
   rede::LacoRede laco;
-  const Ambiente agenteAmb{raizes, Variaveis(), relogio, cofre, laco};
+  const Ambiente agenteAmb{raizes, Variaveis(), relogio, cofre, laco, teste::clienteHttp()};
   Agente agente(agenteAmb, Ganchos{}, OpcoesAgente{});
   identidade::Config cfg;
   cfg.OfficeKey = "esc-1";

@@ -22,6 +22,7 @@
 #include "base/formato.h"
 #include "base/log.h"
 #include "desktop/estado_local.h"
+#include "fakes/cliente_http.h"
 #include "fakes/dispositivo_referencia.h"
 #include "fakes/esperar.h"
 #include "fakes/log_capturado.h"
@@ -59,7 +60,8 @@ class AgenteTest : public ::testing::Test {
                                Variaveis(),
                                relogio_,
                                cofre,
-                               laco_});
+                               laco_,
+                               teste::clienteHttp()});
     agente_ = std::make_unique<Agente>(*ambiente_, Ganchos{}, OpcoesAgente{});
   }
 

@@ -14,6 +14,7 @@
 
 #include "base/arquivo.h"
 #include "base/formato.h"
+#include "fakes/cliente_http.h"
 #include "fakes/temporario.h"
 
 namespace zelto::atualizador {
@@ -56,7 +57,9 @@ class InstalacaoTest : public ::testing::Test {
   }
   Manifesto manifesto(const std::string& versao) {
     canal_.publicar(versao, "versao nova " + versao);
-    return buscarManifesto(canal_.cfg(), canal_.chaveTexto()).value().manifesto;
+    return buscarManifesto(zelto::teste::clienteHttp(), canal_.cfg(), canal_.chaveTexto())
+        .value()
+        .manifesto;
   }
 
   zelto::teste::DiretorioTemporario tmp_;
@@ -69,7 +72,8 @@ TEST_F(InstalacaoTest, ConfirmadaNaPrimeiraTentativa) {
   teste::DiscoVigiado disco;
   teste::FilhosFalsos filhos(dirConfig(), {Ato::Confirma});
   auto inst = instalador(&filhos, "0.9.0", &disco);
-  auto r = inst.aplicar(canal_.cfg(), manifesto("0.9.0"), "release-teste");
+  auto r =
+      inst.aplicar(zelto::teste::clienteHttp(), canal_.cfg(), manifesto("0.9.0"), "release-teste");
   ASSERT_TRUE(r) << r.error().mensagem() << log_.texto();
   EXPECT_FALSE(emAtualizacao_.load());
   EXPECT_EQ(ler(exe()), "versao nova 0.9.0");
@@ -117,7 +121,7 @@ TEST_F(InstalacaoTest, ConfirmadaNaPrimeiraTentativa) {
 TEST_F(InstalacaoTest, VersaoQueMorreDuasVezesVoltaERecusada) {
   teste::FilhosFalsos filhos(dirConfig(), {Ato::Morre, Ato::NaoInicia});
   auto inst = instalador(&filhos, "0.9.0");
-  auto r = inst.aplicar(canal_.cfg(), manifesto("0.9.0"), "k");
+  auto r = inst.aplicar(zelto::teste::clienteHttp(), canal_.cfg(), manifesto("0.9.0"), "k");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensagem(), "versao 0.9.0 recusada por nao subir");
   EXPECT_FALSE(emAtualizacao_.load());
@@ -141,7 +145,7 @@ TEST_F(InstalacaoTest, ConfirmacaoDeOutraVersaoNaoContaEOLimiteMataOFilho) {
   auto inst = instalador(&filhos, "0.9.0");
   // A confirmed state of an earlier update must not count for this one either.
   ASSERT_TRUE(inst.gravarEstadoAtualizacao({.Alvo = "0.9.0.1", .Confirmado = true}));
-  auto r = inst.aplicar(canal_.cfg(), manifesto("0.9.0"), "k");
+  auto r = inst.aplicar(zelto::teste::clienteHttp(), canal_.cfg(), manifesto("0.9.0"), "k");
   ASSERT_TRUE(r) << r.error().mensagem() << log_.texto();
   EXPECT_EQ(filhos.mortosPorSinal(), 1);
   EXPECT_THAT(log_.texto(),
@@ -170,7 +174,7 @@ TEST_F(InstalacaoTest, FalhasAntesDaTrocaDeixamOProgramaIntacto) {
     };
     teste::FilhosFalsos filhos(dirConfig(), {});
     auto inst = instalador(&filhos, "0.9.0", &disco);
-    auto r = inst.aplicar(canal_.cfg(), manifesto("0.9.0"), "k");
+    auto r = inst.aplicar(zelto::teste::clienteHttp(), canal_.cfg(), manifesto("0.9.0"), "k");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().mensagem(), c.erro);
     EXPECT_EQ(ler(exe()), "versao antiga");
@@ -191,7 +195,7 @@ TEST_F(InstalacaoTest, RollbackQueFalhaDeixaANovaVersaoQueSeConfirmaNaProximaPar
   };
   teste::FilhosFalsos filhos(dirConfig(), {Ato::Morre, Ato::Morre});
   auto inst = instalador(&filhos, "0.9.0", &disco);
-  auto r = inst.aplicar(canal_.cfg(), manifesto("0.9.0"), "k");
+  auto r = inst.aplicar(zelto::teste::clienteHttp(), canal_.cfg(), manifesto("0.9.0"), "k");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensagem(),
             "ROLLBACK FALHOU (binario continua 0.9.0 em disco): permission denied");
@@ -212,12 +216,12 @@ TEST_F(InstalacaoTest, DigestEmMaiusculasEAceitoESemArtefatoDaPlataformaNao) {
   Manifesto m = manifesto("0.9.0");
   std::string& sha = m.Artefatos.at("linux-amd64").SHA256;
   std::transform(sha.begin(), sha.end(), sha.begin(), ::toupper);
-  ASSERT_TRUE(inst.aplicar(canal_.cfg(), m, "k"));
+  ASSERT_TRUE(inst.aplicar(zelto::teste::clienteHttp(), canal_.cfg(), m, "k"));
 
   Manifesto sem = m;
   sem.Artefatos.clear();
   sem.Artefatos["windows-amd64"] = m.Artefatos.at("linux-amd64");
-  auto r = inst.aplicar(canal_.cfg(), sem, "k");
+  auto r = inst.aplicar(zelto::teste::clienteHttp(), canal_.cfg(), sem, "k");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensagem(), "manifesto 0.9.0 nao tem artefato para linux-amd64");
 }
@@ -228,7 +232,7 @@ TEST_F(InstalacaoTest, ArtefatoRecusadoPeloServidor) {
                               {.status = 404, .corpo = std::string(250, 'n')});
   teste::FilhosFalsos filhos(dirConfig(), {});
   auto inst = instalador(&filhos, "0.9.0");
-  auto r = inst.aplicar(canal_.cfg(), m, "k");
+  auto r = inst.aplicar(zelto::teste::clienteHttp(), canal_.cfg(), m, "k");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensagem(), "artefato respondeu HTTP 404: " + std::string(200, 'n'));
   EXPECT_FALSE(fs::exists(bin() / "zelto-vidudo.novo"));

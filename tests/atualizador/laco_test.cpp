@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "base/arquivo.h"
+#include "fakes/cliente_http.h"
 #include "fakes/esperar.h"
 #include "fakes/relogio_falso.h"
 #include "fakes/temporario.h"
@@ -139,7 +140,7 @@ TEST_F(LacoTest, AtaquesDoCanalDeReleaseSaoRecusadosSemNadaRodar) {
     log_.limpar();
     c.preparar();
     teste::FilhosFalsos filhos(dirConfig(), {});
-    LacoAtualizacao laco(opcoes(filhos, "9.0.0"));
+    LacoAtualizacao laco(zelto::teste::clienteHttp(), opcoes(filhos, "9.0.0"));
     int fechados = 0;
     laco.verificarUmaVez(canal_.cfg(), [&] { ++fechados; });
     const std::string l = log_.texto();
@@ -161,7 +162,7 @@ TEST_F(LacoTest, RecusadaAvisadaUmaVezEVersaoMaiorInstaladaNormalmente) {
   Instalador(OpcoesInstalacao{.dirConfig = dirConfig()}).recusarVersao("9.0.0");
   canal_.publicar("9.0.0", "x");
   teste::FilhosFalsos filhos(dirConfig(), {Ato::Confirma});
-  LacoAtualizacao laco(opcoes(filhos, "9.0.1"));
+  LacoAtualizacao laco(zelto::teste::clienteHttp(), opcoes(filhos, "9.0.1"));
   laco.verificarUmaVez(canal_.cfg(), {});
   laco.verificarUmaVez(canal_.cfg(), {});
   const std::string aviso = "versao 9.0.0 ja falhou em subir";
@@ -183,7 +184,7 @@ TEST_F(LacoTest, RecusadaAvisadaUmaVezEVersaoMaiorInstaladaNormalmente) {
 TEST_F(LacoTest, FalhaAntesDaTrocaNaoRecusaAVersao) {
   canal_.publicar("9.0.0", "x", cripto::shaHex("y"));
   teste::FilhosFalsos filhos(dirConfig(), {});
-  LacoAtualizacao laco(opcoes(filhos, "9.0.0"));
+  LacoAtualizacao laco(zelto::teste::clienteHttp(), opcoes(filhos, "9.0.0"));
   laco.verificarUmaVez(canal_.cfg(), {});
   laco.verificarUmaVez(canal_.cfg(), {});
   EXPECT_EQ(canal_.pedidosDe("/api/agentes/release/artefato/"), 2);
@@ -194,7 +195,7 @@ TEST_F(LacoTest, SemChaveOLacoDesligaEOPedidoSoGuardaUm) {
   teste::FilhosFalsos filhos(dirConfig(), {});
   OpcoesLaco o = opcoes(filhos, "9.0.0");
   o.chaveTexto = "";
-  LacoAtualizacao laco(o);
+  LacoAtualizacao laco(zelto::teste::clienteHttp(), o);
   EXPECT_TRUE(pedido_.oferecer());
   EXPECT_FALSE(pedido_.oferecer());
   laco.rodar({}, [&] { return canal_.cfg(); }, 30min, {});
@@ -206,7 +207,7 @@ TEST_F(LacoTest, SemChaveOLacoDesligaEOPedidoSoGuardaUm) {
 TEST_F(LacoTest, IntervaloEPedidoDaBandeja) {
   canal_.publicar("0.8.0", "x");
   teste::FilhosFalsos filhos(dirConfig(), {});
-  LacoAtualizacao laco(opcoes(filhos, "0.8.0"));
+  LacoAtualizacao laco(zelto::teste::clienteHttp(), opcoes(filhos, "0.8.0"));
   auto checagens = [&] { return canal_.pedidosDe("/api/agentes/release/manifesto"); };
   std::jthread fio(
       [&](std::stop_token t) { laco.rodar(t, [&] { return canal_.cfg(); }, 30min, {}); });
@@ -321,7 +322,7 @@ TEST_F(LacoTest, OQueCadaDesfechoParaETrazDeVolta) {
     teste::FilhosFalsos filhos(dirConfig(), c.roteiro);
     OpcoesLaco o = opcoes(filhos, "9.0.0");
     o.instalacao.disco = &disco;
-    LacoAtualizacao laco(o);
+    LacoAtualizacao laco(zelto::teste::clienteHttp(), o);
     int paradas = 0, retomadas = 0;
     // The first attempt's outcome; a second check finds the same folder.
     laco.verificarUmaVez(
@@ -350,7 +351,7 @@ TEST_F(LacoTest, OQueCadaDesfechoParaETrazDeVolta) {
   teste::FilhosFalsos filhos(dirConfig(), {Ato::Confirma});
   OpcoesLaco o = opcoes(filhos, "9.0.0");
   o.instalacao.disco = &disco;
-  LacoAtualizacao laco(o);
+  LacoAtualizacao laco(zelto::teste::clienteHttp(), o);
   int paradas = 0;
   laco.verificarUmaVez(canal_.cfg(), [&] { ++paradas; });
   disco.livre.reset();

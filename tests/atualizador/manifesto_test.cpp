@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/cliente_http.h"
+
 namespace zelto::atualizador {
 namespace {
 
@@ -83,7 +85,7 @@ class BuscarManifestoTest : public ::testing::Test {
 
 TEST_F(BuscarManifestoTest, ManifestoVerificadoEDecodificadoComOsCabecalhosDoAgente) {
   canal_.publicar("0.9.0", "binario novo");
-  auto r = buscarManifesto(canal_.cfg(), canal_.chaveTexto());
+  auto r = buscarManifesto(zelto::teste::clienteHttp(), canal_.cfg(), canal_.chaveTexto());
   ASSERT_TRUE(r) << r.error().mensagem();
   EXPECT_EQ(r->chaveId, "release-teste");
   EXPECT_EQ(r->manifesto.Versao, "0.9.0");
@@ -158,7 +160,7 @@ TEST_F(BuscarManifestoTest, RespostasRecusadas) {
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
     canal_.responderManifesto(c.corpo, c.status);
-    auto r = buscarManifesto(canal_.cfg(), canal_.chaveTexto());
+    auto r = buscarManifesto(zelto::teste::clienteHttp(), canal_.cfg(), canal_.chaveTexto());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().mensagem(), c.erro);
   }
@@ -171,7 +173,7 @@ TEST_F(BuscarManifestoTest, ChaveIdNaoEscolheAChaveEMembrosDesconhecidosSaoIgnor
   nlohmann::json e = nlohmann::json::parse(teste::envelopeDe(m, canal_.chave(), "qualquer-nome"));
   e["outro"] = {{"a", 1}};
   canal_.responderManifesto(e.dump());
-  auto r = buscarManifesto(canal_.cfg(), canal_.chaveTexto());
+  auto r = buscarManifesto(zelto::teste::clienteHttp(), canal_.cfg(), canal_.chaveTexto());
   ASSERT_TRUE(r) << r.error().mensagem();
   EXPECT_EQ(r->chaveId, "qualquer-nome");
   EXPECT_EQ(r->manifesto.Versao, "2.0.0");
@@ -180,7 +182,7 @@ TEST_F(BuscarManifestoTest, ChaveIdNaoEscolheAChaveEMembrosDesconhecidosSaoIgnor
 }
 
 TEST_F(BuscarManifestoTest, SemChaveNaoHaPedido) {
-  auto r = buscarManifesto(canal_.cfg(), "");
+  auto r = buscarManifesto(zelto::teste::clienteHttp(), canal_.cfg(), "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensagem(), "binario sem chave publica de release cravada");
   EXPECT_TRUE(canal_.servidor().pedidos().empty());
@@ -189,7 +191,7 @@ TEST_F(BuscarManifestoTest, SemChaveNaoHaPedido) {
 TEST(PedirReleaseTest, FalhaDeRedeEnvolvida) {
   identidade::Config c;
   c.BackendURL = "http://127.0.0.1:1";
-  auto r = buscarManifesto(c, codificarBase64(std::string(32, 'k')));
+  auto r = buscarManifesto(zelto::teste::clienteHttp(), c, codificarBase64(std::string(32, 'k')));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().mensagem(), ::testing::StartsWith("baixar manifesto: "));
 }

@@ -10,6 +10,7 @@
 #include "apoio.h"
 
 #include "atualizador/atualizador.h"
+#include "fakes/cliente_http.h"
 
 int main(int argc, char** argv) {
   using namespace zelto;
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   identidade::Config cfg;
   cfg.DeviceID = "vitima";
   cfg.BackendURL = argv[3];
-  auto m = buscarManifesto(cfg, argv[4]);
+  auto m = buscarManifesto(zelto::teste::clienteHttp(), cfg, argv[4]);
   if (!m) {
     std::fprintf(stderr, "%s\n", m.error().mensagem().c_str());
     return 2;
@@ -39,6 +40,6 @@ int main(int argc, char** argv) {
       .limiteTentativa = std::chrono::seconds(10),
       .intervaloConfirmacao = std::chrono::milliseconds(5),
   });
-  auto r = inst.aplicar(cfg, m->manifesto, m->chaveId);
+  auto r = inst.aplicar(zelto::teste::clienteHttp(), cfg, m->manifesto, m->chaveId);
   return r ? 0 : 3;
 }

@@ -26,6 +26,7 @@
 #include "base/processo.h"
 #include "browser/cano.h"
 #include "browser/chromium.h"
+#include "fakes/cliente_http.h"
 #include "fakes/dispositivo_referencia.h"
 #include "fakes/esperar.h"
 #include "fakes/log_capturado.h"

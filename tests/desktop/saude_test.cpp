@@ -92,6 +92,42 @@ TEST_F(SaudeTest, PausaJobEGatewayNaSaude) {
   EXPECT_FALSE(e.estaPausado().first);
 }
 
+// The health figures as the gateway and the local state file have always had them: every
+// member, in this order; read back strictly by type.
+TEST(SaudeJsonTest, IdaEVoltaContraTextoFixo) {
+  Saude s;
+  s.CPUPercent = 12.5;
+  s.RSSBytes = 18446744073709551615u;
+  s.DiscoLivreBytes = 1;
+  s.ChromiumUp = true;
+  s.ChromiumPID = 42;
+  s.PlaywrightVersao = "1.49.0";
+  s.ContextosAtivos = 2;
+  s.UltimoJobRunID = "run-1";
+  s.UltimoJobEm = "2025-12-15T12:00:00Z";
+  s.Jobs24h = 3;
+  s.Versao = "0.8.0";
+  s.Cofre = "arquivo";
+  const std::string texto =
+      R"({"cpuPercent":12.5,"rssBytes":18446744073709551615,"discoLivreBytes":1,)"
+      R"("chromiumUp":true,"chromiumPid":42,"playwrightVersion":"1.49.0","contextosAtivos":2,)"
+      R"("ultimoJobRunId":"run-1","ultimoJobEm":"2025-12-15T12:00:00Z","jobs24h":3,)"
+      R"("pausadoAte":"","agentVersion":"0.8.0","cofre":"arquivo"})";
+  EXPECT_EQ(paraJson(s).dump(), texto);
+  auto lida = saudeDeJson(nlohmann::json::parse(texto));
+  ASSERT_TRUE(lida) << lida.error().mensagem();
+  EXPECT_EQ(paraJson(*lida).dump(), texto);
+
+  for (const char* ruim :
+       {R"({"rssBytes":-1})", R"({"chromiumUp":1})", R"({"cofre":null,"jobs24h":"3"})"}) {
+    SCOPED_TRACE(ruim);
+    auto r = saudeDeJson(nlohmann::json::parse(ruim));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().tem(Tipo::Invalido));
+  }
+  EXPECT_EQ(saudeDeJson(nlohmann::json::parse(R"({"cpuPercent":3})"))->CPUPercent, 3.0);
+}
+
 TEST_F(SaudeTest, BrowserContextosECofreVemDasFontes) {
   fontes_.browser = [] { return InfoBrowser{4242, "1.50.0"}; };
   fontes_.contextosAtivos = [] { return int64_t{2}; };

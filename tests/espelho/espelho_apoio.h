@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "espelho/espelho.h"
 #include "espelho/sqlite.h"
+#include "fakes/cliente_http.h"
 #include "fakes/dispositivo_referencia.h"
 #include "fakes/log_capturado.h"
 #include "fakes/temporario.h"
@@ -86,7 +87,7 @@ class EspelhoTest : public ::testing::Test {
     return o;
   }
   Resultado<espelho::PlacarEspelho> passar(const std::string& somente = "") {
-    return espelho::sincronizarEspelho(cfg(), somente, opcoes());
+    return espelho::sincronizarEspelho(clienteHttp(), cfg(), somente, opcoes());
   }
 
   // Every row of a query on the office's store, columns joined by "|".

@@ -15,6 +15,7 @@
 #include "identidade/config.h"
 
 #include "espelho/espelho.h"
+#include "fakes/cliente_http.h"
 #include "fakes/morte/morte_na_escrita.h"
 
 int main(int argc, char** argv) {
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
       if (n == alvo) std::raise(SIGKILL);
     };
   }
-  auto r = zelto::espelho::sincronizarEspelho(*cfg, "", o);
+  auto r = zelto::espelho::sincronizarEspelho(zelto::teste::clienteHttp(), *cfg, "", o);
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().mensagem().c_str());
     return 1;

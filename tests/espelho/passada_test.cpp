@@ -14,6 +14,7 @@
 
 #include "base/processo.h"
 #include "espelho/interno.h"
+#include "fakes/cliente_http.h"
 
 namespace zelto::teste {
 namespace {
@@ -316,7 +317,7 @@ TEST_F(EspelhoTest, TextosDeFalha) {
 
   identidade::Config longe = cfg();
   longe.BackendURL = "http://127.0.0.1:1";
-  auto semBackend = espelho::sincronizarEspelho(longe, "", opcoes());
+  auto semBackend = espelho::sincronizarEspelho(clienteHttp(), longe, "", opcoes());
   ASSERT_FALSE(semBackend);
   EXPECT_THAT(semBackend.error().mensagem(), StartsWith("pedir desafio do espelho: "));
 

@@ -18,6 +18,7 @@
 
 #include "base/processo.h"
 #include "espelho/interno.h"
+#include "fakes/cliente_http.h"
 #include "fakes/http_cru.h"
 #include "fakes/runtime_montado.h"
 
@@ -173,7 +174,7 @@ class VisorTest : public EspelhoTest {
                       {"sha256", shaSumiu_}}}));
     auto o = opcoes();
     o.programaVisor = kVisor;
-    auto p = espelho::sincronizarEspelho(cfg(), "", o);
+    auto p = espelho::sincronizarEspelho(clienteHttp(), cfg(), "", o);
     ASSERT_TRUE(p) << p.error().mensagem();
   }
 
@@ -200,17 +201,17 @@ TEST_F(VisorTest, PassadaPoeOVisorAoLadoDoLeiaMe) {
   ASSERT_TRUE(gravarAtomico(copia, "velho"));
   auto o = opcoes();
   o.programaVisor = kVisor;
-  ASSERT_TRUE(espelho::sincronizarEspelho(cfg(), "clientes", o));
+  ASSERT_TRUE(espelho::sincronizarEspelho(clienteHttp(), cfg(), "clientes", o));
   EXPECT_EQ(lerArquivo(copia).value_or("a"), lerArquivo(kVisor).value_or("b"));
   ::stat(copia.c_str(), &st);
   const auto inode = st.st_ino;
-  ASSERT_TRUE(espelho::sincronizarEspelho(cfg(), "clientes", o));
+  ASSERT_TRUE(espelho::sincronizarEspelho(clienteHttp(), cfg(), "clientes", o));
   ::stat(copia.c_str(), &st);
   EXPECT_EQ(st.st_ino, inode);
 
   // Without the program beside the agent the pass says so once and still succeeds.
   o.programaVisor = tmp_ / "nao-ha";
-  ASSERT_TRUE(espelho::sincronizarEspelho(cfg(), "clientes", o));
+  ASSERT_TRUE(espelho::sincronizarEspelho(clienteHttp(), cfg(), "clientes", o));
   EXPECT_EQ(linhasDeLogCom("espelho: abrir-espelho nao encontrado ao lado do agente ("), 1);
   EXPECT_EQ(lerArquivo(copia).value_or("a"), lerArquivo(kVisor).value_or("b"));
 }

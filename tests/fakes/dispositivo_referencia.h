@@ -18,6 +18,7 @@
 #include "base/arquivo.h"
 #include "base/cripto.h"
 #include "base/erro.h"
+#include "fakes/cliente_http.h"
 #include "rede/http.h"
 #include "referencia/referencia.h"
 
@@ -49,7 +50,7 @@ struct DispositivoPareado {
                            {"caps", {{"so", "linux"}}}}
                 .dump();
   p.limite = std::chrono::seconds(10);
-  auto r = rede::pedirHttp(p);
+  auto r = clienteHttp().pedir(p);
   if (!r) return falha(r.error());
   if (r->status != 200) return falha(fmt::format("pareamento: HTTP {}: {}", r->status, r->corpo));
   const nlohmann::json d = nlohmann::json::parse(r->corpo, nullptr, false)["result"]["data"];
@@ -75,8 +76,8 @@ struct DispositivoPareado {
                                                const std::string& escritorio = "esc-1") {
   auto codigo = ref.emitirCodigo(escritorio);
   if (!codigo) return falha(codigo.error());
-  return identidade::parear(dirConfig, codigo->codigo, ref.urlBackend(), ref.urlGateway(), "",
-                            opcoes);
+  return identidade::parear(clienteHttp(), dirConfig, codigo->codigo, ref.urlBackend(),
+                            ref.urlGateway(), "", opcoes);
 }
 
 struct ReferenciaPareada {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/cliente_http.h"
 #include "fakes/proxy_falso.h"
 #include "fakes/servidor_falso.h"
 
@@ -52,8 +53,8 @@ TEST_F(BackendTest, CabecalhosEmTodoMetodoEUmaBarraEntreEnderecoERota) {
   const nlohmann::ordered_json corpo = {{"b", 1}, {"a", "x"}};
   for (const auto& caso : casos) {
     SCOPED_TRACE(caso.nome);
-    auto r = pedirAoBackend(cfg(servidor_.url() + caso.sufixo), caso.metodo, "/api/x",
-                            caso.comCorpo ? &corpo : nullptr);
+    auto r = pedirAoBackend(teste::clienteHttp(), cfg(servidor_.url() + caso.sufixo), caso.metodo,
+                            "/api/x", caso.comCorpo ? &corpo : nullptr);
     ASSERT_TRUE(r) << r.error().mensagem();
     EXPECT_EQ(r->status, 200);
     const auto p = servidor_.pedidos().back();
@@ -71,7 +72,7 @@ TEST_F(BackendTest, TodoStatusVoltaAoChamadorComOCorpo) {
     SCOPED_TRACE(status);
     const std::string corpo = status == 204 ? "" : "corpo " + std::to_string(status);
     servidor_.responder("/s", {.status = status, .corpo = corpo});
-    auto r = pedirAoBackend(cfg(servidor_.url()), "GET", "/s", nullptr);
+    auto r = pedirAoBackend(teste::clienteHttp(), cfg(servidor_.url()), "GET", "/s", nullptr);
     ASSERT_TRUE(r) << r.error().mensagem();
     EXPECT_EQ(r->status, status);
     EXPECT_EQ(r->corpo, corpo);
@@ -85,13 +86,13 @@ TEST_F(BackendTest, SegueDezRedirecionamentosENaoOnze) {
         {.status = 302, .cabecalhos = {{"Location", "/r" + std::to_string(i + 1)}}});
   }
   servidor_.responder("/r11", {.status = 200, .corpo = "fim"});
-  auto dez = pedirAoBackend(cfg(servidor_.url()), "GET", "/r1", nullptr);
+  auto dez = pedirAoBackend(teste::clienteHttp(), cfg(servidor_.url()), "GET", "/r1", nullptr);
   ASSERT_TRUE(dez) << dez.error().mensagem();
   EXPECT_EQ(dez->corpo, "fim");
   // Every hop carries the device's headers.
   for (const auto& p : servidor_.pedidos()) EXPECT_EQ(p.cabecalho("x-agent-device"), "dsp-1");
 
-  auto onze = pedirAoBackend(cfg(servidor_.url()), "GET", "/r0", nullptr);
+  auto onze = pedirAoBackend(teste::clienteHttp(), cfg(servidor_.url()), "GET", "/r0", nullptr);
   ASSERT_FALSE(onze);
   EXPECT_THAT(onze.error().mensagem(), HasSubstr("10 redirecionamentos"));
 }
@@ -101,7 +102,7 @@ TEST_F(BackendTest, BackendCaladoEAbandonadoNoLimite) {
   OpcoesBackend o;
   o.limite = 300ms;
   const auto inicio = std::chrono::steady_clock::now();
-  auto r = pedirAoBackend(cfg(servidor_.url()), "GET", "/mudo", nullptr, o);
+  auto r = pedirAoBackend(teste::clienteHttp(), cfg(servidor_.url()), "GET", "/mudo", nullptr, o);
   const auto levou = std::chrono::steady_clock::now() - inicio;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().tem(Tipo::Temporario)) << r.error().mensagem();
@@ -112,7 +113,7 @@ TEST_F(BackendTest, BackendCaladoEAbandonadoNoLimite) {
 TEST_F(BackendTest, CertificadoQueOSistemaNaoConfiaERecusado) {
   ServidorFalso https({.tls = true});
   https.responder("/api/x", {.status = 200, .corpo = "ok"});
-  auto r = pedirAoBackend(cfg(https.url()), "GET", "/api/x", nullptr);
+  auto r = pedirAoBackend(teste::clienteHttp(), cfg(https.url()), "GET", "/api/x", nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().tem(Tipo::Recusado)) << r.error().mensagem();
   EXPECT_EQ(https.pedidos().size(), 0u);
@@ -120,7 +121,7 @@ TEST_F(BackendTest, CertificadoQueOSistemaNaoConfiaERecusado) {
   // The same server is reached once its certificate is trusted: only verification refused it.
   OpcoesBackend o;
   o.raizesPemParaTeste = https.certificadoPem();
-  auto ok = pedirAoBackend(cfg(https.url()), "GET", "/api/x", nullptr, o);
+  auto ok = pedirAoBackend(teste::clienteHttp(), cfg(https.url()), "GET", "/api/x", nullptr, o);
   ASSERT_TRUE(ok) << ok.error().mensagem();
   EXPECT_EQ(ok->corpo, "ok");
 }
@@ -131,7 +132,7 @@ TEST_F(BackendTest, TextoClaroForaDoLoopbackNaoSaiNemPeloProxy) {
   teste::ProxyConnectFalso proxy;
   amb_.definir("http_proxy", proxy.url());
   const std::string url = "http://backend.exemplo:" + std::to_string(servidor_.porta());
-  auto r = pedirAoBackend(cfg(url), "GET", "/api/x", nullptr);
+  auto r = pedirAoBackend(teste::clienteHttp(), cfg(url), "GET", "/api/x", nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().tem(Tipo::Recusado));
   EXPECT_THAT(r.error().mensagem(),
@@ -194,7 +195,7 @@ class DesafioTest : public BackendTest {
 TEST_F(DesafioTest, AssinaONonceComAChaveDoCofre) {
   servidor_.responder("/api/agentes/dispositivo/dsp-teste/desafio",
                       {.corpo = envelope({{"nonce", "AAECAwQFBgcICQ=="}})});
-  auto prova = provarPosse(c_, *chaveDoCofre(c_, cofre_), {});
+  auto prova = provarPosse(teste::clienteHttp(), c_, *chaveDoCofre(c_, cofre_), {});
   ASSERT_TRUE(prova) << prova.error().mensagem();
   EXPECT_EQ(prova->nonce, "AAECAwQFBgcICQ==");
   EXPECT_TRUE(teste::nonceAssinadoPor(teste::publicaDaChavePrivada(chavePem_), prova->nonce,
@@ -236,7 +237,7 @@ TEST_F(DesafioTest, RecusasCitamDuzentosBytes) {
   for (const auto& caso : casos) {
     SCOPED_TRACE(caso.nome);
     servidor_.responder("/api/agentes/dispositivo/dsp-teste/desafio", caso.resposta);
-    auto r = provarPosse(c_, chave, caso.textos);
+    auto r = provarPosse(teste::clienteHttp(), c_, chave, caso.textos);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().mensagem(), caso.esperado);
     EXPECT_TRUE(r.error().tem(caso.tipo));
@@ -246,7 +247,7 @@ TEST_F(DesafioTest, RecusasCitamDuzentosBytes) {
 TEST_F(DesafioTest, NonceSemPreenchimentoERecusadoSemNadaAssinado) {
   servidor_.responder("/api/agentes/dispositivo/dsp-teste/desafio",
                       {.corpo = envelope({{"nonce", "AAECAwQFBgcICQ"}})});
-  auto r = provarPosse(c_, *chaveDoCofre(c_, cofre_), {});
+  auto r = provarPosse(teste::clienteHttp(), c_, *chaveDoCofre(c_, cofre_), {});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().mensagem(),
               StartsWith("nonce ilegivel: illegal base64 data at input byte"));
@@ -256,7 +257,8 @@ TEST_F(DesafioTest, NonceSemPreenchimentoERecusadoSemNadaAssinado) {
 TEST_F(DesafioTest, BackendForaDoArERecusaDeTransporte) {
   Config c = c_;
   c.BackendURL = "http://127.0.0.1:1";
-  auto r = provarPosse(c, *chaveDoCofre(c_, cofre_), {"pedir desafio do espelho", "x"});
+  auto r = provarPosse(teste::clienteHttp(), c, *chaveDoCofre(c_, cofre_),
+                       {"pedir desafio do espelho", "x"});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().mensagem(), StartsWith("pedir desafio do espelho: Get \"http://127.0.0.1:1"
                                                "/api/agentes/dispositivo/dsp-teste/desafio\": "));

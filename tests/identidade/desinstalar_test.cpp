@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/formato.h"
+#include "fakes/cliente_http.h"
 #include "fakes/dispositivo_referencia.h"
 #include "fakes/relogio_falso.h"
 #include "fakes/servidor_falso.h"
@@ -65,7 +66,7 @@ class DesinstalarTest : public teste::IdentidadeTest {
 };
 
 TEST_F(DesinstalarTest, RevogaLimpaEImprimeORelatorio) {
-  auto r = desinstalar(dirConfig(), false, opcoes());
+  auto r = desinstalar(teste::clienteHttp(), dirConfig(), false, opcoes());
   ASSERT_TRUE(r) << r.error().mensagem();
   limpo();
   EXPECT_EQ(impresso(), relatorio("{\n"
@@ -92,7 +93,7 @@ TEST_F(DesinstalarTest, RevogaLimpaEImprimeORelatorio) {
 }
 
 TEST_F(DesinstalarTest, ManterCadastroNaoFazPedido) {
-  auto r = desinstalar(dirConfig(), true, opcoes());
+  auto r = desinstalar(teste::clienteHttp(), dirConfig(), true, opcoes());
   ASSERT_TRUE(r) << r.error().mensagem();
   limpo();
   EXPECT_TRUE(servidor_.pedidos().empty());
@@ -124,7 +125,7 @@ TEST_F(DesinstalarTest, RevogacaoRecusadaAindaLimpaAMaquina) {
     SCOPED_TRACE(caso.nome);
     cfg_ = dispositivo(servidor_.url(), relogio_.agoraCivil(), relogio_.agoraCivil() + 24h);
     servidor_.responder(caso.caminho, caso.resposta);
-    auto r = desinstalar(dirConfig(), false, opcoes());
+    auto r = desinstalar(teste::clienteHttp(), dirConfig(), false, opcoes());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().mensagem(), "dispositivo NAO revogado no cadastro: " + caso.motivo);
     limpo();
@@ -146,7 +147,7 @@ TEST_F(DesinstalarTest, RevogacaoRecusadaAindaLimpaAMaquina) {
 TEST_F(DesinstalarTest, BackendForaDoArAindaLimpa) {
   cfg_.BackendURL = "http://127.0.0.1:1";
   ASSERT_TRUE(gravarConfig(dirConfig(), cfg_));
-  auto r = desinstalar(dirConfig(), false, opcoes());
+  auto r = desinstalar(teste::clienteHttp(), dirConfig(), false, opcoes());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().mensagem(),
               testing::StartsWith("dispositivo NAO revogado no cadastro: pedir desafio: Get "));
@@ -155,7 +156,7 @@ TEST_F(DesinstalarTest, BackendForaDoArAindaLimpa) {
 
 TEST_F(DesinstalarTest, MaquinaNuncaPareada) {
   fs::remove_all(dirConfig());
-  auto r = desinstalar(dirConfig(), false, opcoes());
+  auto r = desinstalar(teste::clienteHttp(), dirConfig(), false, opcoes());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensagem(),
             "sem config em " + caminhoConfig().string() + ": esta maquina nao tem agente pareado");
@@ -167,7 +168,7 @@ TEST_F(DesinstalarTest, CofreNenhumApagaTrivialmente) {
   CofreAusente semCofre;
   OpcoesDesinstalar o = opcoes();
   o.cofre = &semCofre;
-  ASSERT_TRUE(desinstalar(dirConfig(), true, o));
+  ASSERT_TRUE(desinstalar(teste::clienteHttp(), dirConfig(), true, o));
   EXPECT_THAT(impresso(), HasSubstr("\"chaveApagadaDoCofre\": true"));
   EXPECT_FALSE(fs::exists(dirConfig()));
 }
@@ -184,7 +185,7 @@ TEST_F(DesinstalarTest, ChaveQueAindaRespondeGeraAvisos) {
   CofreSecretService secretService({.programa = st.string()});
   OpcoesDesinstalar o = opcoes();
   o.cofre = &secretService;
-  ASSERT_TRUE(desinstalar(dirConfig(), true, o));
+  ASSERT_TRUE(desinstalar(teste::clienteHttp(), dirConfig(), true, o));
   EXPECT_EQ(impresso(),
             "aviso: nao consegui apagar a chave do cofre (secret-tool clear: exit status 1: "
             "cannot delete)\n"
@@ -216,7 +217,7 @@ TEST_F(DesinstalarTest, RevogacaoAceitaPeloServicoDeReferencia) {
       **ref, dirConfig(), {.cofre = &cofre_, .imprimir = [](std::string_view) {}}, "esc-ref"));
   const std::string deviceId = carregarConfig(dirConfig())->DeviceID;
 
-  auto r = desinstalar(dirConfig(), false, opcoes());
+  auto r = desinstalar(teste::clienteHttp(), dirConfig(), false, opcoes());
   ASSERT_TRUE(r) << r.error().mensagem();
   EXPECT_THAT(impresso(), HasSubstr("\"revogadoNoCadastro\": true"));
   auto lista = (*ref)->dispositivos();

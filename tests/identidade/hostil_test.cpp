@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fakes/cliente_http.h"
 #include "fakes/servidor_falso.h"
 
 // A namespace of its own: the test binary is built in unity batches with the other files.
@@ -125,7 +126,8 @@ class HostilTest : public teste::IdentidadeTest {
         o.imprimir = coletor();
         o.limite = 2s;
         o.raizesPemParaTeste = tls_.certificadoPem();
-        auto r = parear(dirConfig(), "AB12CD34", backend, "wss://gw.exemplo/", "estacao", o);
+        auto r = parear(teste::clienteHttp(), dirConfig(), "AB12CD34", backend, "wss://gw.exemplo/",
+                        "estacao", o);
         if (r) return std::nullopt;
         return r.error();
       }
@@ -135,7 +137,7 @@ class HostilTest : public teste::IdentidadeTest {
         o.cofre = &cofre_;
         o.backend.limite = 2s;
         o.backend.raizesPemParaTeste = tls_.certificadoPem();
-        auto r = renovarCertificado(cfg, dirConfig(), o);
+        auto r = renovarCertificado(teste::clienteHttp(), cfg, dirConfig(), o);
         if (r) return std::nullopt;
         return r.error();
       }
@@ -144,7 +146,7 @@ class HostilTest : public teste::IdentidadeTest {
         OpcoesBackend o;
         o.limite = 2s;
         o.raizesPemParaTeste = tls_.certificadoPem();
-        auto r = revogarNoCadastro(cfg, cofre_, o);
+        auto r = revogarNoCadastro(teste::clienteHttp(), cfg, cofre_, o);
         if (r) return std::nullopt;
         return r.error();
       }
@@ -283,7 +285,8 @@ TEST_F(HostilTest, TextoClaroForaDoLoopbackERecusadoAntesDeQualquerPedido) {
     OpcoesPareamento o;
     o.cofre = &cofre_;
     o.imprimir = coletor();
-    auto r = parear(dirConfig(), "AB12CD34", caso.backend, caso.gateway, "estacao", o);
+    auto r = parear(teste::clienteHttp(), dirConfig(), "AB12CD34", caso.backend, caso.gateway,
+                    "estacao", o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().mensagem(), caso.esperado);
     EXPECT_TRUE(r.error().tem(Tipo::Recusado));
@@ -292,7 +295,8 @@ TEST_F(HostilTest, TextoClaroForaDoLoopbackERecusadoAntesDeQualquerPedido) {
   // Loopback stays open to plain text, for the reference service and the tests.
   OpcoesPareamento o;
   o.cofre = &cofre_;
-  auto r = parear(dirConfig(), "AB12CD34", local.url(), "ws://localhost:1/", "estacao", o);
+  auto r = parear(teste::clienteHttp(), dirConfig(), "AB12CD34", local.url(), "ws://localhost:1/",
+                  "estacao", o);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().mensagem(), StartsWith("pareamento recusado (HTTP 403)"));
 }

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "base/arquivo.h"
+#include "fakes/cliente_http.h"
 #include "fakes/servidor_falso.h"
 #include "fakes/temporario.h"
 #include "referencia/referencia.h"
@@ -53,7 +54,8 @@ class PareamentoTest : public teste::IdentidadeTest {
   }
   Resultado<> parearCom(const std::string& codigo, const std::string& backend,
                         const OpcoesPareamento& o) {
-    return parear(dirConfig(), codigo, backend, "wss://gw.exemplo/", "estacao", o);
+    return parear(teste::clienteHttp(), dirConfig(), codigo, backend, "wss://gw.exemplo/",
+                  "estacao", o);
   }
   fs::path dir() const { return home() / ".zelto-agente"; }
 
@@ -62,8 +64,8 @@ class PareamentoTest : public teste::IdentidadeTest {
 
 TEST_F(PareamentoTest, PedidoAceitoGuardaChaveEConfigEImprimeORelatorio) {
   servidor_.responder("/api/agentes/parear", {.corpo = aceito()});
-  auto r = parear(dirConfig(), "  ab12cd34\t", servidor_.url() + "//", "wss://gw.exemplo/",
-                  "servidor", opcoes());
+  auto r = parear(teste::clienteHttp(), dirConfig(), "  ab12cd34\t", servidor_.url() + "//",
+                  "wss://gw.exemplo/", "servidor", opcoes());
   ASSERT_TRUE(r) << r.error().mensagem();
 
   ASSERT_EQ(servidor_.pedidos().size(), 1u);
@@ -273,8 +275,8 @@ TEST_F(PareamentoReferenciaTest, CodigoDigitadoEmMinusculasEAceitoECertificadoCa
   ASSERT_TRUE(codigo) << codigo.error().mensagem();
   std::string digitado = " " + codigo->codigo + " ";
   for (char& c : digitado) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto r = parear(dirConfig(), digitado, ref_->urlBackend() + "/", ref_->urlGateway(), "estacao",
-                  opcoes());
+  auto r = parear(teste::clienteHttp(), dirConfig(), digitado, ref_->urlBackend() + "/",
+                  ref_->urlGateway(), "estacao", opcoes());
   ASSERT_TRUE(r) << r.error().mensagem();
 
   auto cfg = carregarConfig(dirConfig());
@@ -287,8 +289,8 @@ TEST_F(PareamentoReferenciaTest, CodigoDigitadoEmMinusculasEAceitoECertificadoCa
   EXPECT_EQ(teste::publicaDoCertificado(cfg->CertPEM), teste::publicaDaChavePrivada(*pem));
 
   // A code is used once: the second attempt is refused with the backend's own words.
-  auto de_novo =
-      parear(dirConfig(), codigo->codigo, ref_->urlBackend(), ref_->urlGateway(), "", opcoes());
+  auto de_novo = parear(teste::clienteHttp(), dirConfig(), codigo->codigo, ref_->urlBackend(),
+                        ref_->urlGateway(), "", opcoes());
   ASSERT_FALSE(de_novo);
   EXPECT_THAT(de_novo.error().mensagem(), StartsWith("pareamento recusado (HTTP 403): "));
 }

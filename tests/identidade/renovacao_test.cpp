@@ -18,6 +18,7 @@
 
 #include "base/arquivo.h"
 #include "base/formato.h"
+#include "fakes/cliente_http.h"
 #include "fakes/dispositivo_referencia.h"
 #include "fakes/esperar.h"
 #include "fakes/relogio_falso.h"
@@ -88,7 +89,7 @@ TEST_F(RenovacaoTest, RenovaComPossedaChaveEGravaOsQuatroMembros) {
   emMemoria.PainelURL = "http://painel.da.linha.de.comando";
   ConfigCompartilhada compartilhada(emMemoria);
 
-  auto r = renovarCertificado(compartilhada, dirConfig(), opcoes());
+  auto r = renovarCertificado(teste::clienteHttp(), compartilhada, dirConfig(), opcoes());
   ASSERT_TRUE(r) << r.error().mensagem();
   EXPECT_EQ(r->antiga, agora_ + 10 * kDia);
   EXPECT_EQ(r->nova, novoFim_);
@@ -133,7 +134,7 @@ TEST_F(RenovacaoTest, RenovaComPossedaChaveEGravaOsQuatroMembros) {
 TEST_F(RenovacaoTest, CaPemNovoSubstituiOGuardado) {
   preparar(10 * kDia);
   responderRenovacao({{"certPem", novoPem_}, {"caPem", "CA NOVA"}});
-  ASSERT_TRUE(renovarCertificado(*compartilhada_, dirConfig(), opcoes()));
+  ASSERT_TRUE(renovarCertificado(teste::clienteHttp(), *compartilhada_, dirConfig(), opcoes()));
   EXPECT_EQ(compartilhada_->atual()->CAPEM, "CA NOVA");
   EXPECT_EQ(compartilhada_->atual()->CertFingerprint, "");  // stored even when empty
   EXPECT_EQ(carregarConfig(dirConfig())->CAPEM, "CA NOVA");
@@ -182,7 +183,7 @@ TEST_F(RenovacaoTest, RecusasNaoMudamNada) {
     SCOPED_TRACE(caso.nome);
     servidor_.responder(kDesafio, {.corpo = envelope({{"nonce", kNonce}})});
     servidor_.responder(caso.caminho, caso.resposta);
-    auto r = renovarCertificado(*compartilhada_, dirConfig(), opcoes());
+    auto r = renovarCertificado(teste::clienteHttp(), *compartilhada_, dirConfig(), opcoes());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().mensagem(), caso.esperado);
     EXPECT_EQ(*compartilhada_->atual(), cfg_);
@@ -193,7 +194,7 @@ TEST_F(RenovacaoTest, RecusasNaoMudamNada) {
 TEST_F(RenovacaoTest, SemChaveNoCofreNemPedeDesafio) {
   preparar(10 * kDia);
   ASSERT_TRUE(cofre_.apagarChave("dsp-teste"));
-  auto r = renovarCertificado(*compartilhada_, dirConfig(), opcoes());
+  auto r = renovarCertificado(teste::clienteHttp(), *compartilhada_, dirConfig(), opcoes());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().mensagem(), StartsWith("ler chave do cofre: "));
   EXPECT_TRUE(servidor_.pedidos().empty());
@@ -205,7 +206,7 @@ TEST_F(RenovacaoTest, FalhaAoGravarMantemONovoEmMemoria) {
   Config outro = cfg_;
   outro.DeviceID = "dsp-outro";
   ASSERT_TRUE(gravarConfig(dirConfig(), outro));
-  auto r = renovarCertificado(*compartilhada_, dirConfig(), opcoes());
+  auto r = renovarCertificado(teste::clienteHttp(), *compartilhada_, dirConfig(), opcoes());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensagem(),
             "certificado renovado mas NAO gravado: config.json agora e do dispositivo "
@@ -235,7 +236,8 @@ TEST_F(RenovacaoTest, QuandoRenovarDependeDaFolgaEDoTempoQueResta) {
     SCOPED_TRACE(caso.nome);
     preparar(caso.resta);
     const int antes = pedidosEm(kRenovar);
-    EXPECT_TRUE(verificarRenovacao(*compartilhada_, dirConfig(), caso.margem, relogio_, opcoes()));
+    EXPECT_TRUE(verificarRenovacao(teste::clienteHttp(), *compartilhada_, dirConfig(), caso.margem,
+                                   relogio_, opcoes()));
     EXPECT_EQ(pedidosEm(kRenovar) - antes, caso.renova ? 1 : 0);
     EXPECT_EQ(compartilhada_->atual()->CertPEM == novoPem_, caso.renova);
   }
@@ -243,7 +245,8 @@ TEST_F(RenovacaoTest, QuandoRenovarDependeDaFolgaEDoTempoQueResta) {
 
 TEST_F(RenovacaoTest, LinhasDeLogDaRenovacao) {
   preparar(29 * kDia + 29min);
-  ASSERT_TRUE(verificarRenovacao(*compartilhada_, dirConfig(), 0ns, relogio_, opcoes()));
+  ASSERT_TRUE(verificarRenovacao(teste::clienteHttp(), *compartilhada_, dirConfig(), 0ns, relogio_,
+                                 opcoes()));
   const std::string fim = rfc3339Utc(agora_ + 29 * kDia + 29min);
   EXPECT_EQ(linhasCom("RENOVACAO: certificado vence em 696h0m0s (" + fim +
                       ") e a folga configurada e 720h0m0s — pedindo certificado novo SEM "
@@ -261,7 +264,8 @@ TEST_F(RenovacaoTest, LacoTenta409DeNovoDozeHorasDepois) {
   servidor_.responder(kRenovar, {.status = 409, .corpo = recusa});
   std::atomic<bool> terminou{false};
   std::jthread laco([&](std::stop_token parada) {
-    lacoRenovacao(*compartilhada_, dirConfig(), 0ns, relogio_, parada, opcoes());
+    lacoRenovacao(teste::clienteHttp(), *compartilhada_, dirConfig(), 0ns, relogio_, parada,
+                  opcoes());
     terminou = true;
   });
   ASSERT_TRUE(relogio_.esperarDormentes(1));
@@ -288,7 +292,8 @@ TEST_F(RenovacaoTest, ParadaInterrompeUmPedidoEmCurso) {
   servidor_.responder(kRenovar, {.pendurar = true});
   std::atomic<bool> terminou{false};
   std::jthread laco([&](std::stop_token parada) {
-    lacoRenovacao(*compartilhada_, dirConfig(), 0ns, relogio_, parada, opcoes());
+    lacoRenovacao(teste::clienteHttp(), *compartilhada_, dirConfig(), 0ns, relogio_, parada,
+                  opcoes());
     terminou = true;
   });
   ASSERT_TRUE(teste::esperarAte([&] { return pedidosEm(kRenovar) == 1; }));
@@ -305,7 +310,8 @@ TEST_F(RenovacaoTest, CertificadoIlegivelEncerraOLacoDeVez) {
   ConfigCompartilhada compartilhada(c);
   std::atomic<bool> terminou{false};
   std::jthread laco([&](std::stop_token parada) {
-    lacoRenovacao(compartilhada, dirConfig(), 0ns, relogio_, parada, opcoes());
+    lacoRenovacao(teste::clienteHttp(), compartilhada, dirConfig(), 0ns, relogio_, parada,
+                  opcoes());
     terminou = true;
   });
   ASSERT_TRUE(teste::esperarAte([&] { return terminou.load(); }));
@@ -336,7 +342,7 @@ TEST_F(RenovacaoTest, LeitoresVeemSempreUmCertificadoInteiro) {
     });
   }
   for (int i = 0; i < 5; ++i) {
-    auto r = renovarCertificado(*compartilhada_, dirConfig(), opcoes());
+    auto r = renovarCertificado(teste::clienteHttp(), *compartilhada_, dirConfig(), opcoes());
     ASSERT_TRUE(r) << r.error().mensagem();
   }
   parar = true;
@@ -391,7 +397,8 @@ TEST_F(RenovacaoTest, RenovacaoAceitaPeloServicoDeReferencia) {
 
   ConfigCompartilhada compartilhada(*carregarConfig(dirConfig()));
   const Config antes = *compartilhada.atual();
-  ASSERT_TRUE(verificarRenovacao(compartilhada, dirConfig(), 0ns, relogioReal(), opcoes()));
+  ASSERT_TRUE(verificarRenovacao(teste::clienteHttp(), compartilhada, dirConfig(), 0ns,
+                                 relogioReal(), opcoes()));
   EXPECT_EQ(linhasCom("CERTIFICADO RENOVADO"), 1) << testing::PrintToString(log());
   const Config depois = *compartilhada.atual();
   EXPECT_NE(depois.CertPEM, antes.CertPEM);
@@ -405,7 +412,8 @@ TEST_F(RenovacaoTest, RenovacaoAceitaPeloServicoDeReferencia) {
   EXPECT_EQ(*carregarConfig(dirConfig()), depois);
 
   // The next check finds the certificate far from its end and asks nothing.
-  ASSERT_TRUE(verificarRenovacao(compartilhada, dirConfig(), 0ns, relogioReal(), opcoes()));
+  ASSERT_TRUE(verificarRenovacao(teste::clienteHttp(), compartilhada, dirConfig(), 0ns,
+                                 relogioReal(), opcoes()));
   EXPECT_EQ(linhasCom("RENOVACAO: certificado vence"), 1);
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/arquivo.h"
+#include "fakes/cliente_http.h"
 #include "fakes/dispositivo_referencia.h"
 #include "referencia/referencia.h"
 
@@ -61,8 +62,10 @@ TEST_F(SigiloTest, AChavePrivadaSoExisteNoCofre) {
                       .caminho = "/api/agentes/dispositivo/",
                       .status = 409,
                       .corpo = "conflito"});
-  ASSERT_TRUE(verificarRenovacao(compartilhada, dirConfig(), 0ns, relogioReal(), ro2));
-  ASSERT_TRUE(verificarRenovacao(compartilhada, dirConfig(), 0ns, relogioReal(), ro2));
+  ASSERT_TRUE(verificarRenovacao(teste::clienteHttp(), compartilhada, dirConfig(), 0ns,
+                                 relogioReal(), ro2));
+  ASSERT_TRUE(verificarRenovacao(teste::clienteHttp(), compartilhada, dirConfig(), 0ns,
+                                 relogioReal(), ro2));
   EXPECT_EQ(linhasCom("RENOVACAO FALHOU"), 1);
   EXPECT_EQ(linhasCom("CERTIFICADO RENOVADO"), 1);
 
@@ -88,7 +91,7 @@ TEST_F(SigiloTest, AChavePrivadaSoExisteNoCofre) {
   OpcoesDesinstalar od;
   od.cofre = &cofre_;
   od.imprimir = coletor();
-  ASSERT_TRUE(desinstalar(dirConfig(), false, od));
+  ASSERT_TRUE(desinstalar(teste::clienteHttp(), dirConfig(), false, od));
   EXPECT_FALSE(fs::exists(arquivoChave));
   EXPECT_FALSE(vazou(impresso()));
   for (const auto& linha : log()) EXPECT_FALSE(vazou(linha)) << linha;

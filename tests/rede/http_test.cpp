@@ -2,11 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -34,6 +35,7 @@ class HttpTest : public ::testing::Test {
     return p;
   }
   ServidorFalso servidor_;
+  ClienteHttp http_{Variaveis{}};
 };
 
 TEST_F(HttpTest, GetEPostLevamCabecalhosECorpoComoDados) {
@@ -45,7 +47,7 @@ TEST_F(HttpTest, GetEPostLevamCabecalhosECorpoComoDados) {
 
   PedidoHttp get = pedido("GET", "/eco?x=1");
   get.cabecalhos = cabecalhos;
-  auto r = pedirHttp(get);
+  auto r = http_.pedir(get);
   ASSERT_TRUE(r.has_value()) << r.error().mensagem();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->corpo, "ok");
@@ -55,7 +57,7 @@ TEST_F(HttpTest, GetEPostLevamCabecalhosECorpoComoDados) {
   PedidoHttp post = pedido("POST", "/eco");
   post.cabecalhos = cabecalhos;
   post.corpo = std::string(2 * 1024 * 1024, 'j');  // big enough for curl to want "Expect"
-  r = pedirHttp(post);
+  r = http_.pedir(post);
   ASSERT_TRUE(r.has_value()) << r.error().mensagem();
 
   const auto pedidos = servidor_.pedidos();
@@ -80,7 +82,7 @@ TEST_F(HttpTest, TodoStatusERetornoNormalComCorpo) {
     SCOPED_TRACE(status);
     const std::string corpo = status == 204 ? "" : "<html>erro " + std::to_string(status);
     servidor_.responder("/s", {.status = status, .corpo = corpo});
-    auto r = pedirHttp(pedido("GET", "/s"));
+    auto r = http_.pedir(pedido("GET", "/s"));
     ASSERT_TRUE(r.has_value()) << r.error().mensagem();
     EXPECT_EQ(r->status, status);
     EXPECT_EQ(r->corpo, corpo);
@@ -93,7 +95,7 @@ TEST_F(HttpTest, SegueRedirecionamentosComoOGo) {
   servidor_.responder("/c", {.status = 200, .corpo = "fim"});
   servidor_.responder("/p", {.status = 308, .cabecalhos = {{"Location", "c"}}});
 
-  auto r = pedirHttp(pedido("GET", "/a"));
+  auto r = http_.pedir(pedido("GET", "/a"));
   ASSERT_TRUE(r.has_value()) << r.error().mensagem();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->corpo, "fim");
@@ -102,10 +104,10 @@ TEST_F(HttpTest, SegueRedirecionamentosComoOGo) {
   // 302 turns a POST into a bodiless GET; 307 and 308 repeat method and body.
   PedidoHttp post = pedido("POST", "/a");
   post.corpo = "dados";
-  ASSERT_TRUE(pedirHttp(post).has_value());
+  ASSERT_TRUE(http_.pedir(post).has_value());
   PedidoHttp post308 = pedido("POST", "/p");
   post308.corpo = "dados";
-  ASSERT_TRUE(pedirHttp(post308).has_value());
+  ASSERT_TRUE(http_.pedir(post308).has_value());
 
   const auto p = servidor_.pedidos();
   ASSERT_EQ(p.size(), 8u);
@@ -120,7 +122,7 @@ TEST_F(HttpTest, SegueRedirecionamentosComoOGo) {
 
   // A redirect without Location is an answer like any other.
   servidor_.responder("/sem", {.status = 302, .corpo = "sem destino"});
-  r = pedirHttp(pedido("GET", "/sem"));
+  r = http_.pedir(pedido("GET", "/sem"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 302);
 }
@@ -132,13 +134,13 @@ TEST_F(HttpTest, DezRedirecionamentosPassamOOnzeEErro) {
         {.status = 301, .cabecalhos = {{"Location", "/c" + std::to_string(i + 1)}}});
   }
   servidor_.responder("/c10", {.status = 200, .corpo = "chegou"});
-  auto r = pedirHttp(pedido("GET", "/c0"));
+  auto r = http_.pedir(pedido("GET", "/c0"));
   ASSERT_TRUE(r.has_value()) << r.error().mensagem();
   EXPECT_EQ(r->corpo, "chegou");
 
   servidor_.responder("/laco", {.status = 302, .cabecalhos = {{"Location", "/laco"}}});
   const auto antes = servidor_.pedidos().size();
-  r = pedirHttp(pedido("GET", "/laco"));
+  r = http_.pedir(pedido("GET", "/laco"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().mensagem(),
             "Get \"" + servidor_.url("/laco") + "\": parou apos 10 redirecionamentos");
@@ -146,7 +148,7 @@ TEST_F(HttpTest, DezRedirecionamentosPassamOOnzeEErro) {
 
   PedidoHttp semSeguir = pedido("GET", "/laco");
   semSeguir.maxRedirecionamentos = -1;
-  r = pedirHttp(semSeguir);
+  r = http_.pedir(semSeguir);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 302);
 }
@@ -156,7 +158,7 @@ TEST_F(HttpTest, LimiteDoTodoEncerraServidorQueNaoResponde) {
   PedidoHttp p = pedido("GET", "/mudo");
   p.limite = 300ms;
   const auto inicio = std::chrono::steady_clock::now();
-  auto r = pedirHttp(p);
+  auto r = http_.pedir(p);
   const auto decorrido = std::chrono::steady_clock::now() - inicio;
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().tem(Tipo::Temporario));
@@ -171,7 +173,7 @@ TEST_F(HttpTest, LimiteDoTodoEncerraServidorQueNaoResponde) {
                       {.status = 302, .cabecalhos = {{"Location", "/lento"}}, .atraso = 200ms});
   p = pedido("GET", "/r");
   p.limite = 300ms;
-  r = pedirHttp(p);
+  r = http_.pedir(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().tem(Tipo::Temporario));
 }
@@ -186,7 +188,7 @@ TEST_F(HttpTest, ParadaInterrompeNaHora) {
     fonte.request_stop();
   });
   const auto inicio = std::chrono::steady_clock::now();
-  auto r = pedirHttp(p);
+  auto r = http_.pedir(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().tem(Tipo::Cancelado));
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, 900ms);  // not curl's 1 s poll
@@ -198,7 +200,7 @@ TEST_F(HttpTest, CertificadoNaoConfiavelERecusado) {
   PedidoHttp p;
   p.url = seguro.url("/x");
   p.proxy = "";
-  auto r = pedirHttp(p);
+  auto r = http_.pedir(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().tem(Tipo::Recusado)) << r.error().mensagem();
   EXPECT_THAT(r.error().mensagem(), HasSubstr("Get \"" + seguro.url("/x") + "\": "));
@@ -206,7 +208,7 @@ TEST_F(HttpTest, CertificadoNaoConfiavelERecusado) {
 
   // The same server, once its certificate is trusted, answers: the refusal was verification.
   p.raizesPemParaTeste = seguro.certificadoPem();
-  r = pedirHttp(p);
+  r = http_.pedir(p);
   ASSERT_TRUE(r.has_value()) << r.error().mensagem();
   EXPECT_EQ(r->corpo, "segredo");
 }
@@ -214,11 +216,12 @@ TEST_F(HttpTest, CertificadoNaoConfiavelERecusado) {
 TEST_F(HttpTest, GuardaDeEnderecosRecusaInclusiveNoRedirecionamento) {
   servidor_.responder("/x", {.status = 200});
   PedidoHttp p = pedido("GET", "/x");
-  p.guardaEndereco = [](const sockaddr* a, socklen_t) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
-    return !(a->sa_family == AF_INET && ntohl(v4->sin_addr.s_addr) == INADDR_LOOPBACK);
+  p.guardaEndereco = [](std::string_view discado) -> Resultado<> {
+    if (!discado.starts_with("127.0.0.1:")) return {};
+    return falha(fmt::format("conexao com {} recusada pela guarda de enderecos", discado),
+                 Tipo::Recusado);
   };
-  auto r = pedirHttp(p);
+  auto r = http_.pedir(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().tem(Tipo::Recusado));
   EXPECT_EQ(r.error().mensagem(), "Get \"" + servidor_.url("/x") + "\": conexao com 127.0.0.1:" +
@@ -232,12 +235,13 @@ TEST_F(HttpTest, GuardaDeEnderecosRecusaInclusiveNoRedirecionamento) {
   servidor_.responder("/vai", {.status = 302, .cabecalhos = {{"Location", outro.url("/y")}}});
   std::vector<std::uint16_t> vistos;
   p = pedido("GET", "/vai");
-  p.guardaEndereco = [&](const sockaddr* a, socklen_t) {
-    const auto porta = ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
+  p.guardaEndereco = [&](std::string_view discado) -> Resultado<> {
+    const auto porta = static_cast<std::uint16_t>(std::stoi(std::string(discado.substr(10))));
     vistos.push_back(porta);
-    return porta != outro.porta();
+    if (porta != outro.porta()) return {};
+    return falha("porta recusada", Tipo::Recusado);
   };
-  r = pedirHttp(p);
+  r = http_.pedir(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().tem(Tipo::Recusado));
   EXPECT_THAT(vistos, ::testing::ElementsAre(servidor_.porta(), outro.porta()));
@@ -248,12 +252,12 @@ TEST_F(HttpTest, CorpoAlemDoLimiteEErro) {
   servidor_.responder("/grande", {.status = 200, .corpo = std::string(1000, 'g')});
   PedidoHttp p = pedido("GET", "/grande");
   p.limiteCorpo = 999;
-  auto r = pedirHttp(p);
+  auto r = http_.pedir(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().tem(Tipo::Invalido));
   EXPECT_THAT(r.error().mensagem(), HasSubstr("corpo da resposta passa de 999 bytes"));
   p.limiteCorpo = 1000;
-  EXPECT_TRUE(pedirHttp(p).has_value());
+  EXPECT_TRUE(http_.pedir(p).has_value());
 }
 
 TEST_F(HttpTest, CorpoTruncadoSoPassaQuandoPedido) {
@@ -262,12 +266,12 @@ TEST_F(HttpTest, CorpoTruncadoSoPassaQuandoPedido) {
                                  .cabecalhos = {{"Content-Length", "100"}},
                                  .encerrarConexao = true});
   PedidoHttp p = pedido("GET", "/corte");
-  auto r = pedirHttp(p);
+  auto r = http_.pedir(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().tem(Tipo::Temporario));
 
   p.aceitarCorpoParcial = true;
-  r = pedirHttp(p);
+  r = http_.pedir(p);
   ASSERT_TRUE(r.has_value()) << r.error().mensagem();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->corpo, "0123456789");
@@ -287,20 +291,20 @@ TEST_F(HttpTest, BaixarParaEntregaSoCorpoDe2xx) {
     ++pedacos;
     return true;
   };
-  auto r = baixarPara(pedido("GET", "/arquivo"), receber);
+  auto r = http_.baixarPara(pedido("GET", "/arquivo"), receber);
   ASSERT_TRUE(r.has_value()) << r.error().mensagem();
   EXPECT_EQ(recebido, grande);
   EXPECT_GT(pedacos, 1);
   EXPECT_TRUE(r->corpo.empty());
 
   recebido.clear();
-  r = baixarPara(pedido("GET", "/falta"), receber);
+  r = http_.baixarPara(pedido("GET", "/falta"), receber);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->corpo, "nao tem");
   EXPECT_TRUE(recebido.empty());
 
-  r = baixarPara(pedido("GET", "/arquivo"), [](std::string_view) { return false; });
+  r = http_.baixarPara(pedido("GET", "/arquivo"), [](std::string_view) { return false; });
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().tem(Tipo::Cancelado));
 }
@@ -320,7 +324,7 @@ TEST_F(HttpTest, EntradaInvalidaNaoSai) {
   for (const auto& [nome, p] : {Caso{"esquema", ftp}, Caso{"injecao", injecao},
                                 Caso{"metodo", metodo}, Caso{"redirecionamento", redirFtp}}) {
     SCOPED_TRACE(nome);
-    auto r = pedirHttp(p);
+    auto r = http_.pedir(p);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().tem(Tipo::Invalido)) << r.error().mensagem();
   }
@@ -333,7 +337,7 @@ TEST_F(HttpTest, ProxyForcadoLevaHttpEHttps) {
   PedidoHttp p;
   p.url = "http://servico.teste:" + std::to_string(servidor_.porta()) + "/x";
   p.proxy = proxy.url();
-  auto r = pedirHttp(p);
+  auto r = http_.pedir(p);
   ASSERT_TRUE(r.has_value()) << r.error().mensagem();
   EXPECT_EQ(r->corpo, "via proxy");
   ASSERT_EQ(proxy.pedidos().size(), 1u);
@@ -344,7 +348,7 @@ TEST_F(HttpTest, ProxyForcadoLevaHttpEHttps) {
   seguro.responder("/s", {.status = 200, .corpo = "tunel"});
   p.url = "https://localhost:" + std::to_string(seguro.porta()) + "/s";
   p.raizesPemParaTeste = seguro.certificadoPem();
-  r = pedirHttp(p);
+  r = http_.pedir(p);
   ASSERT_TRUE(r.has_value()) << r.error().mensagem();
   EXPECT_EQ(r->corpo, "tunel");
   ASSERT_EQ(proxy.pedidos().size(), 2u);
@@ -352,32 +356,81 @@ TEST_F(HttpTest, ProxyForcadoLevaHttpEHttps) {
   EXPECT_EQ(proxy.pedidos()[1].alvo, "localhost:" + std::to_string(seguro.porta()));
 
   proxy.recusarCom(407);
-  r = pedirHttp(p);
+  ClienteHttp semTunelGuardado{Variaveis{}};  // http_ would reuse the tunnel it keeps open
+  r = semTunelGuardado.pedir(p);
   ASSERT_FALSE(r.has_value());
 }
 
 TEST_F(HttpTest, ProxyDoAmbienteMasNuncaParaLoopback) {
   ProxyConnectFalso proxy;
   servidor_.responder("/x", {.status = 200, .corpo = "ok"});
-  const char* antigo = std::getenv("HTTP_PROXY");
-  const std::string salvo = antigo ? antigo : "";
-  setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  ClienteHttp http(Variaveis({"HTTP_PROXY=" + proxy.url()}));
 
   PedidoHttp p;  // no forced proxy: the environment decides
   p.url = "http://servico.teste:" + std::to_string(servidor_.porta()) + "/x";
-  auto viaProxy = pedirHttp(p);
+  auto viaProxy = http.pedir(p);
   p.url = servidor_.url("/x");
-  auto direto = pedirHttp(p);
+  auto direto = http.pedir(p);
 
-  if (antigo) {
-    setenv("HTTP_PROXY", salvo.c_str(), 1);
-  } else {
-    unsetenv("HTTP_PROXY");
-  }
   ASSERT_TRUE(viaProxy.has_value()) << viaProxy.error().mensagem();
   ASSERT_TRUE(direto.has_value()) << direto.error().mensagem();
   ASSERT_EQ(proxy.pedidos().size(), 1u);
   EXPECT_THAT(proxy.pedidos()[0].alvo, HasSubstr("servico.teste"));
+}
+
+// One client keeps its connections: requests one after another, from one thread or several,
+// and redirects within the same server travel on connections already open.
+TEST_F(HttpTest, PedidosSeguidosReusamAConexao) {
+  servidor_.responder("/a", {.status = 200, .corpo = "a"});
+  servidor_.responder("/vai", {.status = 302, .cabecalhos = {{"Location", "/a"}}});
+  for (const char* caminho : {"/a", "/a", "/vai"}) {
+    auto r = http_.pedir(pedido("GET", caminho));
+    ASSERT_TRUE(r.has_value()) << r.error().mensagem();
+    EXPECT_EQ(r->corpo, "a");
+  }
+  EXPECT_EQ(servidor_.conexoesAceitas(), 1);
+
+  // A second client shares nothing with the first.
+  ClienteHttp outro{Variaveis{}};
+  ASSERT_TRUE(outro.pedir(pedido("GET", "/a")).has_value());
+  EXPECT_EQ(servidor_.conexoesAceitas(), 2);
+
+  std::vector<std::jthread> fios;
+  std::atomic<int> certos = 0;
+  for (int i = 0; i < 4; ++i) {
+    fios.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) certos += http_.pedir(pedido("GET", "/a")).has_value();
+    });
+  }
+  fios.clear();
+  EXPECT_EQ(certos, 20);
+  EXPECT_LE(servidor_.conexoesAceitas(), 2 + 4);
+}
+
+// A connection kept from an unguarded request must not carry a guarded one past its guard.
+TEST_F(HttpTest, GuardaRecusaRedirecionamentoParaLoopbackMesmoComConexaoGuardada) {
+  ServidorFalso interno;
+  interno.responder("/segredo", {.status = 200, .corpo = "segredo"});
+  ASSERT_TRUE(http_.pedir(pedido("GET", "/nada")).has_value());  // opens and keeps one
+  PedidoHttp aberto;
+  aberto.url = interno.url("/segredo");
+  aberto.proxy = "";
+  ASSERT_TRUE(http_.pedir(aberto).has_value());
+  ASSERT_EQ(interno.conexoesAceitas(), 1);
+
+  servidor_.responder("/vai",
+                      {.status = 302, .cabecalhos = {{"Location", interno.url("/segredo")}}});
+  const std::string primeiro = fmt::format("127.0.0.1:{}", servidor_.porta());
+  PedidoHttp p = pedido("GET", "/vai");
+  p.guardaEndereco = [&](std::string_view discado) -> Resultado<> {
+    if (discado == primeiro) return {};
+    return falha(fmt::format("destino interno recusado: {}", discado), Tipo::Recusado);
+  };
+  auto r = http_.pedir(p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().tem(Tipo::Recusado));
+  EXPECT_THAT(r.error().mensagem(), HasSubstr("destino interno recusado: 127.0.0.1:"));
+  EXPECT_EQ(interno.pedidos().size(), 1u);  // only the unguarded one
 }
 
 }  // namespace

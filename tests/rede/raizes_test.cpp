@@ -24,25 +24,27 @@ TEST(RaizesTest, SslCertFileValeParaHttpEWebSocket) {
   });
   teste::DiretorioTemporario tmp;
   std::ofstream(tmp / "raizes.pem") << seguro.certificadoPem();
-  teste::Ambiente amb;
+  Variaveis variaveis;
 
   LacoRede laco;
-  // Both clients, with whatever roots the environment gives them.
+  // Both clients, with whatever roots the environment gives the HTTP client.
   auto http = [&] {
+    ClienteHttp cliente(variaveis);
     PedidoHttp p;
     p.url = seguro.url("/x");
     p.proxy = "";
-    return pedirHttp(p);
+    return cliente.pedir(p);
   };
   auto ws = [&] {
+    ClienteHttp cliente(variaveis);
     OpcoesWs o;
     o.proxy = "";
     o.limiteHandshake = std::chrono::seconds(5);
+    o.rede = cliente.ambiente();
     return ConexaoWs::discar(laco, seguro.urlWs("/ws"), o);
   };
 
   // The system's roots do not know the test's certificate: both refuse it.
-  amb.apagar("SSL_CERT_FILE");
   auto h = http();
   ASSERT_FALSE(h);
   EXPECT_TRUE(h.error().tem(Tipo::Recusado)) << h.error().mensagem();
@@ -50,8 +52,8 @@ TEST(RaizesTest, SslCertFileValeParaHttpEWebSocket) {
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().erro.tem(Tipo::Recusado)) << w.error().erro.mensagem();
 
-  amb.definir("SSL_CERT_FILE", (tmp / "raizes.pem").string());
-  EXPECT_EQ(raizesConfiaveis().arquivo, (tmp / "raizes.pem").string());
+  variaveis.definir("SSL_CERT_FILE", (tmp / "raizes.pem").string());
+  EXPECT_EQ(raizesConfiaveis(variaveis).arquivo, (tmp / "raizes.pem").string());
   h = http();
   ASSERT_TRUE(h) << h.error().mensagem();
   EXPECT_EQ(h->corpo, "ok");

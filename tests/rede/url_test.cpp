@@ -1,6 +1,5 @@
 #include "rede/url.h"
 
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -160,30 +159,10 @@ TEST(UrlTest, EscolheProxyComoAsVariaveisDoSistema) {
   }
 }
 
-class AmbienteTest : public ::testing::Test {
- protected:
-  static constexpr const char* kNomes[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
-                                           "https_proxy", "NO_PROXY",   "no_proxy"};
-  void SetUp() override {
-    for (const char* n : kNomes) {
-      if (const char* v = std::getenv(n)) salvos_.emplace_back(n, v);
-      unsetenv(n);
-    }
-  }
-  void TearDown() override {
-    for (const char* n : kNomes) unsetenv(n);
-    for (const auto& [n, v] : salvos_) setenv(n.c_str(), v.c_str(), 1);
-  }
-  std::vector<std::pair<std::string, std::string>> salvos_;
-};
-
-TEST_F(AmbienteTest, MaiusculaVenceEMinusculaServeSozinha) {
-  setenv("HTTP_PROXY", "http://maiuscula:1", 1);
-  setenv("http_proxy", "http://minuscula:2", 1);
-  setenv("https_proxy", "http://so-minuscula:3", 1);
-  setenv("no_proxy", "interno", 1);
-  setenv("NO_PROXY", "", 1);
-  const AmbienteProxy a = lerAmbienteProxy();
+TEST(AmbienteTest, MaiusculaVenceEMinusculaServeSozinha) {
+  const Variaveis v({"HTTP_PROXY=http://maiuscula:1", "http_proxy=http://minuscula:2",
+                     "https_proxy=http://so-minuscula:3", "no_proxy=interno", "NO_PROXY="});
+  const AmbienteProxy a = lerAmbienteProxy(v);
   EXPECT_EQ(a.httpProxy, "http://maiuscula:1");
   EXPECT_EQ(a.httpsProxy, "http://so-minuscula:3");
   EXPECT_EQ(a.noProxy, "interno");

@@ -36,7 +36,7 @@ TEST_F(ClienteRealTest, LojaVaziaEstadoNaoPareadoEConectarFalhaRapido) {
                   "ws://127.0.0.1:" + std::to_string(portaFechada())};
   o.limitePedido = std::chrono::seconds(30);
   cli_ = std::make_shared<ClienteProcesso>(o);
-  wa_ = std::make_unique<EstadoWhatsapp>(dir_ / "config", opcoesRapidas());
+  wa_ = std::make_unique<EstadoWhatsapp>(dir_ / "config", http_, opcoesRapidas());
   wa_->definirCliente(cli_);
   ASSERT_TRUE(
       zelto::teste::esperarAte([&] { return cli_->disponivel(); }, std::chrono::seconds(30)))

@@ -19,6 +19,7 @@
 #include "fakes/log_capturado.h"
 #include "fakes/servicos_canal.h"
 #include "fakes/temporario.h"
+#include "rede/http.h"
 #include "whatsapp/cliente_processo.h"
 #include "whatsapp/whatsapp.h"
 
@@ -65,7 +66,7 @@ class DuploTest : public ::testing::Test {
     roteiro(r);
     if (oc.programa.empty()) oc = opcoesCliente();
     cli_ = std::make_shared<ClienteProcesso>(std::move(oc));
-    wa_ = std::make_unique<EstadoWhatsapp>(dir_ / "config", std::move(ow));
+    wa_ = std::make_unique<EstadoWhatsapp>(dir_ / "config", http_, std::move(ow));
     wa_->definirCliente(cli_);
     ASSERT_TRUE(zelto::teste::esperarAte([&] { return cli_->disponivel(); }));
   }
@@ -127,6 +128,7 @@ class DuploTest : public ::testing::Test {
   fs::path dir_ = tmp_.raiz();
   zelto::teste::LogCapturado log_;
   std::shared_ptr<ClienteProcesso> cli_;
+  rede::ClienteHttp http_{Variaveis{}};
   std::unique_ptr<EstadoWhatsapp> wa_;
 };
 

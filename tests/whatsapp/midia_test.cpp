@@ -10,14 +10,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fakes/cliente_http.h"
 #include "fakes/servidor_falso.h"
 #include "fakes/temporario.h"
+#include "rede/http.h"
 #include "whatsapp/qr_png.h"
 #include "whatsapp/whatsapp.h"
 
 namespace zelto::whatsapp {
 namespace {
 
+using zelto::teste::clienteHttp;
 using zelto::teste::ServidorFalso;
 
 TEST(GuardaTest, TabelaDeEnderecos) {
@@ -83,7 +86,7 @@ TEST(BytesDaMidiaTest, DataUriEBase64) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.origem);
-    auto r = bytesDaMidia(c.origem, opcoesClienteMidia());
+    auto r = bytesDaMidia(c.origem, clienteHttp(), opcoesClienteMidia());
     if (c.erro != nullptr) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().mensagem(), c.erro);
@@ -111,7 +114,7 @@ TEST(ClienteMidiaTest, NomeQueResolveParaLoopbackEhRecusadoSemConectar) {
   s.responder("/m", {200, "segredo interno"});
   OpcoesHttpWa o = opcoesClienteMidia();
   o.resolver = {fmt::format("interno.teste:{}:127.0.0.1", s.porta())};
-  auto r = bytesDaMidia(fmt::format("http://interno.teste:{}/m", s.porta()), o);
+  auto r = bytesDaMidia(fmt::format("http://interno.teste:{}/m", s.porta()), clienteHttp(), o);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().mensagem().find("destino interno recusado: 127.0.0.1"), std::string::npos)
       << r.error().mensagem();
@@ -125,14 +128,14 @@ TEST(ClienteMidiaTest, RedirecionamentoParaEnderecoInternoEhRecusadoNaConexaoDel
   publico.responder("/r", {302, "", {{"Location", interno.url("/m")}}});
   publico.responder("/ok", {200, "abc", {{"Content-Type", "image/gif; x=1"}}});
   OpcoesHttpWa o = clienteQuePermite(fmt::format("127.0.0.1:{}", publico.porta()));
-  auto r = bytesDaMidia(publico.url("/r"), o);
+  auto r = bytesDaMidia(publico.url("/r"), clienteHttp(), o);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().mensagem().find("destino interno recusado: 127.0.0.1"), std::string::npos)
       << r.error().mensagem();
   EXPECT_EQ(publico.pedidos().size(), 1u);
   EXPECT_EQ(interno.conexoesAceitas(), 0);  // refused before any byte was sent
 
-  auto ok = bytesDaMidia(publico.url("/ok"), o);
+  auto ok = bytesDaMidia(publico.url("/ok"), clienteHttp(), o);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->bytes, "abc");
   EXPECT_EQ(ok->mime, "image/gif; x=1");  // Content-Type as sent
@@ -141,11 +144,11 @@ TEST(ClienteMidiaTest, RedirecionamentoParaEnderecoInternoEhRecusadoNaConexaoDel
 TEST(ClienteMidiaTest, CorpoCortadoNoLimiteSemErroENaoHaProxy) {
   ServidorFalso s;
   s.responder("/grande", {200, std::string(100000, 'x')});
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);  // would fail if it were used
+  // The proxy would fail if it were used.
+  rede::ClienteHttp comProxy(Variaveis({"http_proxy=http://127.0.0.1:9"}));
   OpcoesHttpWa o = clienteQuePermite(fmt::format("127.0.0.1:{}", s.porta()));
   o.maxBytes = 1000;
-  auto r = bytesDaMidia(s.url("/grande"), o);
-  ::unsetenv("http_proxy");
+  auto r = bytesDaMidia(s.url("/grande"), comProxy, o);
   ASSERT_TRUE(r) << r.error().mensagem();
   EXPECT_EQ(r->bytes, std::string(1000, 'x'));
 }
@@ -157,7 +160,6 @@ TEST(ClienteMidiaTest, TlsConfiaNasRaizesDoAgente) {
   seguro.responder("/m", {200, "ok"});
   zelto::teste::DiretorioTemporario tmp;
   std::ofstream(tmp / "raizes.pem") << seguro.certificadoPem();
-  zelto::teste::Ambiente amb;
   const struct {
     const char* nome;
     OpcoesHttpWa o;
@@ -167,10 +169,12 @@ TEST(ClienteMidiaTest, TlsConfiaNasRaizesDoAgente) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
-    amb.apagar("SSL_CERT_FILE");
-    EXPECT_FALSE(trocarHttp(c.o, "GET", seguro.url("/m"), {}, std::nullopt));
-    amb.definir("SSL_CERT_FILE", (tmp / "raizes.pem").string());
-    auto r = trocarHttp(c.o, "GET", seguro.url("/m"), {}, std::nullopt);
+    Variaveis variaveis;
+    rede::ClienteHttp semRaizDoTeste(variaveis);
+    EXPECT_FALSE(trocarHttp(semRaizDoTeste, c.o, "GET", seguro.url("/m"), {}, std::nullopt));
+    variaveis.definir("SSL_CERT_FILE", (tmp / "raizes.pem").string());
+    rede::ClienteHttp http(variaveis);
+    auto r = trocarHttp(http, c.o, "GET", seguro.url("/m"), {}, std::nullopt);
     ASSERT_TRUE(r) << r.error().mensagem();
     EXPECT_EQ(r->corpo, "ok");
   }

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "fakes/log_capturado.h"
 #include "fakes/temporario.h"
+#include "rede/http.h"
 
 namespace zelto::whatsapp {
 namespace {
@@ -47,10 +48,11 @@ class WhatsappTest : public ::testing::Test {
   zelto::teste::DiretorioTemporario tmp_;
   fs::path dir_ = tmp_.raiz();
   zelto::teste::LogCapturado log_;
+  rede::ClienteHttp http_{Variaveis{}};
 };
 
 TEST_F(WhatsappTest, RotasSemCliente) {
-  EstadoWhatsapp wa(dir_);
+  EstadoWhatsapp wa(dir_, http_);
   struct Caso {
     const char* caminho;
     int status;
@@ -84,7 +86,7 @@ TEST_F(WhatsappTest, RotasSemCliente) {
 }
 
 TEST_F(WhatsappTest, NomeDaInstanciaSegueOUltimoCaminhoComNome) {
-  EstadoWhatsapp wa(dir_);
+  EstadoWhatsapp wa(dir_, http_);
   wa.tratar("GET", "instance/create/primeira", nullptr);
   EXPECT_EQ(wa.instancia(), "primeira");
   wa.tratar("GET", "instance/fetchInstances", nullptr);  // no name: unchanged
@@ -112,7 +114,7 @@ TEST(ValorDaQueryTest, SemDecodificar) {
 }
 
 TEST_F(WhatsappTest, EstadoTextoComCliente) {
-  EstadoWhatsapp wa(dir_);
+  EstadoWhatsapp wa(dir_, http_);
   auto c = std::make_shared<ClienteFalso>();
   wa.definirCliente(c);
   EXPECT_EQ(wa.estadoTexto(), "close");  // unpaired, no QR waiting
@@ -129,7 +131,7 @@ TEST_F(WhatsappTest, EstadoTextoComCliente) {
 }
 
 TEST_F(WhatsappTest, WebhookSetGuardaUrlEChaveSoEmMemoria) {
-  EstadoWhatsapp wa(dir_);
+  EstadoWhatsapp wa(dir_, http_);
   wa.tratar("GET", "instance/create/esc", nullptr);
   auto r = wa.tratar("POST", "webhook/set/esc", nullptr);
   EXPECT_EQ(r.status, 400);
@@ -155,11 +157,11 @@ TEST_F(WhatsappTest, WebhookSetGuardaUrlEChaveSoEmMemoria) {
 
 TEST_F(WhatsappTest, DepoisDeReiniciarNadaEhAvisadoAteNovoWebhookSet) {
   {
-    EstadoWhatsapp antes(dir_);
+    EstadoWhatsapp antes(dir_, http_);
     json w = json::parse(R"({"webhook":{"url":"http://127.0.0.1:9/gancho"}})");
     ASSERT_EQ(antes.tratar("POST", "webhook/set/esc", &w).status, 200);
   }
-  EstadoWhatsapp wa(dir_);  // the file is never read back
+  EstadoWhatsapp wa(dir_, http_);  // the file is never read back
   wa.avisarConexao("close");
   EXPECT_NE(log_.texto().find("[WA] evento sem webhook configurado (webhook/set nao chegou): "
                               "CONNECTION_UPDATE"),

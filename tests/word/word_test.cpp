@@ -547,6 +547,31 @@ TEST_F(WordTest, MesmoIdDuasVezesUmSoVigiaEUmaSegundaRetomada) {
   EXPECT_EQ(conteudoEnviado(0), "v2");
 }
 
+// pendente.json as the agent has always written it: every member, in this order.
+TEST(PendenteTest, RegistroIdaEVoltaContraTextoFixo) {
+  const RegistroPendente r{.sessionId = "s1",
+                           .sha = "ab12",
+                           .nome = "Contrato \"final\".docx",
+                           .caminho = "/home/u/Contrato.docx",
+                           .fileId = "f-9",
+                           .em = "2025-12-15T09:00:00-03:00"};
+  const std::string texto = R"({
+  "sessionId": "s1",
+  "sha": "ab12",
+  "nome": "Contrato \"final\".docx",
+  "caminho": "/home/u/Contrato.docx",
+  "fileId": "f-9",
+  "em": "2025-12-15T09:00:00-03:00"
+})";
+  EXPECT_EQ(codificarPendente(r), texto);
+  auto lido = decodificarPendente(texto);
+  ASSERT_TRUE(lido) << lido.error().mensagem();
+  EXPECT_EQ(codificarPendente(*lido), texto);
+  auto ruim = decodificarPendente(R"({"fileId": 7})");
+  ASSERT_FALSE(ruim);
+  EXPECT_EQ(ruim.error().mensagem(), "registro pendente: fileId nao e texto");
+}
+
 TEST(PendenteTest, RegistroTruncadoOuCorrompidoERecusado) {
   const std::string bom = codificarPendente({.sessionId = "s", .sha = "ab", .em = "x"});
   ASSERT_TRUE(decodificarPendente(bom));
