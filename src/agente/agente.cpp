@@ -27,7 +27,7 @@ Agente::Agente(const Ambiente& ambiente, Ganchos ganchos, OpcoesAgente opcoes)
       whatsapp_(ambiente.raizes.dirConfig),
       canos_(ambiente.laco, opcoes_.canos),
       word_([this](std::string m) { return canal_.enviarTextoPeloCanal(std::move(m)); },
-            {.dirConfig = ambiente.raizes.dirConfig, .relogio = &relogio_}),
+            {.dirConfig = ambiente.raizes.dirConfig, .relogio = &relogio_}, ambiente.lancador),
       canal_(ambiente.laco, canal::ServicosCanal{this, this, this}, [&] {
         canal::OpcoesCanal o = opcoes_.canal;
         if (o.relogio == nullptr) o.relogio = &relogio_;
@@ -35,7 +35,8 @@ Agente::Agente(const Ambiente& ambiente, Ganchos ganchos, OpcoesAgente opcoes)
       }()) {}
 
 Agente::~Agente() {
-  word_.parar();  // its watchers write on canal_, which goes first
+  whatsapp_.parar();  // a pairing that waits for its code holds a channel request task
+  word_.parar();      // its watchers write on canal_, which goes first
   escritor_.request_stop();
   if (escritor_.joinable()) escritor_.join();
 }

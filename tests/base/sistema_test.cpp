@@ -20,6 +20,7 @@
 #include "base/variaveis.h"
 #include "fakes/log_capturado.h"
 #include "fakes/temporario.h"
+#include "fakes/esperar.h"
 
 namespace zelto {
 namespace {
@@ -339,9 +340,8 @@ TEST_F(ProcessoTest, FilhosSoltosSaoColhidosENuncaMortos) {
     ASSERT_TRUE(a && b);
     curto = *a;
     longo = *b;
-    // The short one ends and turns zombie until the launcher collects it.
-    for (int i = 0; i < 500 && !zumbi(curto); ++i) ::poll(nullptr, 0, 10);
-    ASSERT_TRUE(zumbi(curto));
+    // The short one ends and stays a zombie until the launcher collects it.
+    ASSERT_TRUE(teste::esperarAte([&] { return zumbi(curto) || !existe(curto); }));
     EXPECT_EQ(lancador.soltos(), 1u);  // collected on the way; the long one is still ours
     EXPECT_FALSE(existe(curto));
   }
