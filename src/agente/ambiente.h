@@ -1,8 +1,8 @@
 #pragma once
 // What the agent takes from the machine, built once in main and passed down: the roots, the
-// environment variables, the clock, the vault, the network loop, the process launcher. Subsystems receive the pieces
-// they use from here; nothing below main reads getenv or picks a vault, loop or clock of its own.
-// Tests build their own over a temporary root. Any thread (each piece is).
+// environment variables, the clock, the vault, the network loop, the process launcher. Subsystems
+// receive the pieces they use from here; nothing below main reads getenv or picks a vault, loop or
+// clock of its own. Tests build their own over a temporary root. Any thread (each piece is).
 
 #include "identidade/cofre.h"
 #include "identidade/config.h"
@@ -19,7 +19,7 @@ struct Ambiente {
   Variaveis variaveis;
   Relogio& relogio;
   identidade::Cofre& cofre;
-  rede::LacoRede& laco;  // every connection of the agent runs on it
+  rede::LacoRede& laco;      // every connection of the agent runs on it
   const Lancador& lancador;  // every child process of the agent starts through it
 };
 

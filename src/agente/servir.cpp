@@ -124,8 +124,7 @@ int servir(const Opcoes& o, const Ambiente& ambiente, Ganchos ganchos) {
   }
   identidade::ConfigCompartilhada compartilhada(cfg);
   // The runtime's folder, found once for the WhatsApp client and the browser.
-  const std::filesystem::path runtime =
-      browser::dirRuntime(ajustes.runtimeDir, ambiente.variaveis);
+  const std::filesystem::path runtime = browser::dirRuntime(ajustes.runtimeDir, ambiente.variaveis);
 
   OpcoesAgente opcoes;
   opcoes.vigiarSinais = [&sinais] { sinais.armar(); };

@@ -152,7 +152,7 @@ class EstadoWord {
   std::vector<std::pair<std::shared_ptr<Sessao>, Instante>> novas_;  // protegido por mu_
   bool retomar_ = false;      // protegido por mu_: an opening asked for a retry pass
   std::stop_source acordar_;  // protegido por mu_: ends the watcher's current sleep
-  std::jthread vigia_;            // protegido por mu_ (started once); last: joined by parar
+  std::jthread vigia_;        // protegido por mu_ (started once); last: joined by parar
 };
 
 }  // namespace zelto::word
