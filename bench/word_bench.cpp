@@ -26,6 +26,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/processo.h"
 #include "word/word.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
     std::mutex mu;
     std::condition_variable cv;
     steady_clock::time_point saiu;
+    const zelto::Lancador lancador{zelto::Variaveis()};
     std::unique_ptr<EstadoWord> word;
     word = std::make_unique<EstadoWord>(
         [&](std::string texto) -> zelto::Resultado<> {
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
           word->resultado({{"opId", m["opId"]}, {"status", 200}});
           return {};
         },
-        OpcoesWord{.dirConfig = raiz / "config", .abridor = "zelto-abridor-inexistente"});
+        OpcoesWord{.dirConfig = raiz / "config", .abridor = "zelto-abridor-inexistente"}, lancador);
     for (int i = 0; i < kSessoes; ++i) {
       const nlohmann::json d = dadosAbrir(i);
       if (word->tratar("abrir", &d).status != 200) {

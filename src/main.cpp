@@ -80,7 +80,7 @@ int modoEspelho(const Opcoes& o, const Ambiente& amb) {
 int modoJanela(const Ambiente& amb) {
   auto cfg = identidade::carregarConfig(amb.raizes.dirConfig);
   if (!cfg) return fatal(textoSemPareamento(amb.raizes.dirConfig));
-  desktop::abrirJanela(amb.raizes.dirConfig, configJanela(*cfg), amb.relogio);
+  desktop::abrirJanela(amb.raizes.dirConfig, configJanela(*cfg), amb.relogio, amb.lancador);
   return 0;
 }
 
@@ -103,11 +103,15 @@ int main(int argc, char** argv) {
   namespace id = zelto::identidade;
   const zelto::Variaveis variaveis = zelto::Variaveis::doProcesso();
   const id::Raizes raizes = id::raizesDoAmbiente(variaveis);
-  id::CofreMedido cofre(id::opcoesCofre(raizes.dirConfig, variaveis));
+  // Every child process of every mode starts through this one, with these variables.
+  const zelto::Lancador lancador(variaveis);
+  auto opcoesCofre = id::opcoesCofre(raizes.dirConfig, variaveis);
+  opcoesCofre.secretTool.lancador = &lancador;
+  id::CofreMedido cofre(std::move(opcoesCofre));
   zelto::rede::LacoRede laco;
   // The one HTTP client of the process: its connections are kept and reused by every request.
   zelto::rede::ClienteHttp http(variaveis);
-  const n::Ambiente ambiente{raizes, variaveis, zelto::relogioReal(), cofre, laco, http};
+  const n::Ambiente ambiente{raizes, variaveis, zelto::relogioReal(), cofre, laco, http, lancador};
   switch (n::escolherModo(o)) {
     case n::Modo::Desinstalar:
       return n::modoDesinstalar(o, ambiente);

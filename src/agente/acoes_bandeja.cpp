@@ -20,17 +20,17 @@ desktop::AcoesBandeja acoesBandeja(Agente& agente, const identidade::Config& cfg
   desktop::AcoesBandeja a;
   a.abrirJanela = [&agente, janela = configJanela(cfg), dirConfig = raizes.dirConfig] {
     logar("bandeja: abrindo a tela desta maquina");
-    desktop::abrirJanela(dirConfig, janela, agente.relogio());
+    desktop::abrirJanela(dirConfig, janela, agente.relogio(), agente.lancador());
   };
   const std::string painel = cfg.PainelURL.empty() ? semBarraFinal(cfg.BackendURL) : cfg.PainelURL;
-  a.abrirPainel = [painel] {
+  a.abrirPainel = [&agente, painel] {
     logf("bandeja: abrindo painel {}", painel);
-    desktop::abrirNoDesktop(painel);
+    desktop::abrirNoDesktop(agente.lancador(), painel);
   };
   a.pausar1h = [&agente] { agente.pausar1h(); };
-  a.verLog = [log = raizes.log.string()] {
+  a.verLog = [&agente, log = raizes.log.string()] {
     logf("bandeja: abrindo o log em {}", log);
-    desktop::abrirNoDesktop(log);
+    desktop::abrirNoDesktop(agente.lancador(), log);
   };
   a.checarUpdate = [pedir = std::move(pedirChecagem)] {
     logar("bandeja: checagem de atualizacao pedida pelo usuario");

@@ -32,7 +32,7 @@ Agente::Agente(const Ambiente& ambiente, Ganchos ganchos, OpcoesAgente opcoes)
                return o;
              }()),
       word_([this](std::string m) { return canal_.enviarTextoPeloCanal(std::move(m)); },
-            {.dirConfig = ambiente.raizes.dirConfig, .relogio = &relogio_}),
+            {.dirConfig = ambiente.raizes.dirConfig, .relogio = &relogio_}, ambiente.lancador),
       canal_(ambiente.laco, canal::ServicosCanal{this, this, this}, [&] {
         canal::OpcoesCanal o = opcoes_.canal;
         if (o.relogio == nullptr) o.relogio = &relogio_;
@@ -41,7 +41,8 @@ Agente::Agente(const Ambiente& ambiente, Ganchos ganchos, OpcoesAgente opcoes)
       }()) {}
 
 Agente::~Agente() {
-  word_.parar();  // its watchers write on canal_, which goes first
+  whatsapp_.parar();  // a pairing that waits for its code holds a channel request task
+  word_.parar();      // its watchers write on canal_, which goes first
   escritor_.request_stop();
   if (escritor_.joinable()) escritor_.join();
 }

@@ -80,6 +80,7 @@ class Agente final : public canal::MaquinaDoCanal,
 
   desktop::EstadoMaquina& maquina() { return maquina_; }
   Relogio& relogio() { return relogio_; }
+  const Lancador& lancador() const { return ambiente_.lancador; }
   const std::filesystem::path& dirConfig() const;
   whatsapp::EstadoWhatsapp& whatsapp() { return whatsapp_; }
   canal::Canal& canal() { return canal_; }

@@ -38,7 +38,7 @@ void pararParaAtualizar(Agente& a, whatsapp::ClienteProcesso* wa) {
 void retomarDepoisDeAtualizar(Agente& a, whatsapp::ClienteProcesso* wa, bool comBrowser,
                               const std::filesystem::path& runtime) {
   if (comBrowser && !a.chromium()) {
-    auto c = browser::subirChromium(runtime);
+    auto c = browser::subirChromium(runtime, a.lancador());
     if (c) {
       a.definirChromium(std::move(*c));
     } else {
@@ -71,13 +71,15 @@ Ganchos ganchosDoAgente(const Ambiente& ambiente) {
   g.pedirChecagem = [pedido] { (void)pedido->oferecer(); };
   // The program file is named now, before any update renames over it.
   g.lacoAtualizacao = [dir = dirConfig, exe = atualizador::executavelDesteProcesso(), pedido,
-                       &relogio = ambiente.relogio, &http = ambiente.http](
+                       &relogio = ambiente.relogio, &http = ambiente.http,
+                       iniciar = atualizador::iniciadorReal(ambiente.lancador)](
                           std::stop_token parada, identidade::ConfigCompartilhada& cfg,
                           std::chrono::nanoseconds intervalo, std::function<void()> parar,
                           std::function<void()> retomar, std::atomic<bool>& emAtualizacao) {
     atualizador::LacoAtualizacao laco(http, {.relogio = &relogio,
                                              .pedido = pedido.get(),
                                              .instalacao = {.dirConfig = dir,
+                                                            .iniciarFilho = iniciar,
                                                             .executavel = [exe] { return exe; },
                                                             .emAtualizacao = &emAtualizacao,
                                                             .parada = parada}});
@@ -122,13 +124,13 @@ int servir(const Opcoes& o, const Ambiente& ambiente, Ganchos ganchos) {
   }
   identidade::ConfigCompartilhada compartilhada(cfg);
   // The runtime's folder, found once for the WhatsApp client and the browser.
-  const std::filesystem::path runtime = browser::dirRuntime(ajustes.runtimeDir);
+  const std::filesystem::path runtime = browser::dirRuntime(ajustes.runtimeDir, ambiente.variaveis);
 
   OpcoesAgente opcoes;
   opcoes.vigiarSinais = [&sinais] { sinais.armar(); };
   agente.emplace(ambiente, ganchos, opcoes);
   // Started once; restarted by itself when it exits, stopped when serve mode ends.
-  clienteWa = whatsapp::iniciarClienteWhatsapp(runtime, raizes.dirConfig);
+  clienteWa = whatsapp::iniciarClienteWhatsapp(runtime, raizes.dirConfig, ambiente.lancador);
   if (clienteWa) agente->whatsapp().definirCliente(clienteWa);
 
   std::unique_ptr<desktop::Bandeja> bandeja;  // kept for the life of serve mode
@@ -140,7 +142,7 @@ int servir(const Opcoes& o, const Ambiente& ambiente, Ganchos ganchos) {
   }
 
   if (!o.semBrowser) {
-    auto c = browser::subirChromium(runtime);
+    auto c = browser::subirChromium(runtime, ambiente.lancador);
     if (!c) return fatal("FALHA AO SUBIR O CHROMIUM LOCAL: " + c.error().mensagem());
     agente->definirChromium(std::move(*c));
   }

@@ -49,8 +49,8 @@ fs::path comSufixo(const fs::path& p, std::string_view sufixo) {
 // A whole read through the disk layer: small state files only.
 Resultado<std::string> lerPequeno(const fs::path& p) { return lerArquivo(p); }
 
-// The child's wait runs on a thread of its own; this is what it shares with the attempt. It is
-// shared because a confirmed child keeps running, and its waiter with it, after the attempt.
+// The child's wait runs on a thread of its own, joined before the attempt returns; this is what
+// it shares with the attempt.
 struct Espera {
   std::unique_ptr<Filho> filho;
   std::stop_source fim;
@@ -78,7 +78,6 @@ Instalador::Instalador(OpcoesInstalacao o)
       disco_(o_.disco != nullptr ? *o_.disco : discoReal()),
       versao_(o_.versao.empty() ? std::string(kVersao) : o_.versao),
       emAtualizacao_(o_.emAtualizacao != nullptr ? o_.emAtualizacao : &proprio_) {
-  if (!o_.iniciarFilho) o_.iniciarFilho = iniciarFilhoReal;
   exe_ = o_.executavel ? o_.executavel() : executavelDesteProcesso();
 }
 
@@ -276,16 +275,21 @@ Resultado<> Instalador::verificarTerreno(const Manifesto& m) const {
 Instalador::Fim Instalador::tentar(int tentativa, const std::string& alvo, const fs::path& exe) {
   const std::vector<std::string> argumentos =
       o_.argumentos ? *o_.argumentos : argumentosDesteProcesso();
-  auto filho = o_.iniciarFilho(exe, argumentos);
+  Resultado<std::unique_ptr<Filho>> filho = falha("sem como iniciar a nova versao");
+  if (o_.iniciarFilho) filho = o_.iniciarFilho(exe, argumentos);
   if (!filho) {
     logf("tentativa {}: nem executou ({})", tentativa, filho.error().mensagem());
     return Fim::Falhou;
   }
   auto espera = std::make_shared<Espera>();
   espera->filho = std::move(*filho);
-  std::thread esperador([espera] {
-    espera->status = espera->filho->esperar();
-    espera->terminou.store(true);
+  // Stopped once the new version has confirmed: it runs on, and nobody here waits for it.
+  std::stop_source largar;
+  std::jthread esperador([espera, t = largar.get_token()] {
+    if (auto status = espera->filho->esperar(t)) {
+      espera->status = *status;
+      espera->terminou.store(true);
+    }
     espera->fim.request_stop();
   });
   auto matarEEsperar = [&] {
@@ -308,9 +312,10 @@ Instalador::Fim Instalador::tentar(int tentativa, const std::string& alvo, const
     if (agora >= proximaOlhada) {
       auto e = lerEstadoAtualizacao();
       if (e && e->Confirmado && e->Alvo == alvo) {
-        // The new version runs on; its waiter goes with it.
+        // The new version runs on; its waiter stops, and the launcher takes the child over.
         pidNovaVersao_ = espera->filho->pid();
-        esperador.detach();
+        largar.request_stop();
+        esperador.join();
         return Fim::Confirmou;
       }
       proximaOlhada = agora + o_.intervaloConfirmacao;

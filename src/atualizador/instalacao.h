@@ -52,7 +52,7 @@ struct OpcoesInstalacao {
   std::filesystem::path dirConfig;  // where the two state files live (created 0700)
   Relogio* relogio = nullptr;       // nullptr: relogioReal()
   Disco* disco = nullptr;           // nullptr: discoReal()
-  IniciarFilho iniciarFilho{};      // empty: iniciarFilhoReal
+  IniciarFilho iniciarFilho{};      // required: iniciadorReal(lancador) in the agent
   // The program file, asked for once when the installer is made: a swap or a rollback renames
   // over it, after which the running process can no longer name its own file. Empty:
   // executavelDesteProcesso.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -10,20 +9,24 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/formato.h"
 
-extern char** environ;
-
 namespace zelto {
 
 namespace fs = std::filesystem;
+using Constante = std::chrono::steady_clock;
 
 namespace {
+
+constexpr std::string_view kPathPadrao = "/usr/local/bin:/usr/bin:/bin";
 
 int statusDe(int bruto) {
   if (WIFEXITED(bruto)) return WEXITSTATUS(bruto);
@@ -36,14 +39,26 @@ void fecharSe(int& fd) {
   fd = -1;
 }
 
-}  // namespace
+void naoBloquear(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
-void avisarFalhaDeExec(int fdAviso, int erro) {
+// Milliseconds left until `prazo` for poll, at least 0; -1 without a deadline.
+int esperaAte(std::optional<Constante::time_point> prazo) {
+  if (!prazo) return -1;
+  const auto resta = std::chrono::ceil<std::chrono::milliseconds>(*prazo - Constante::now());
+  return static_cast<int>(std::clamp<long long>(resta.count(), 0, 60'000));
+}
+
+// How a forked child tells its parent that exec failed: through a CLOEXEC pipe, which exec
+// closes empty when it succeeds. Only async-signal-safe calls: this runs between fork and exec.
+[[noreturn]] void avisarFalhaDeExec(int fdAviso, int erro) {
   ssize_t r = ::write(fdAviso, &erro, sizeof erro);
   (void)r;
   ::_exit(127);
 }
 
+// The child's errno when exec failed, nullopt when it succeeded. Closes fdAviso.
 std::optional<int> lerAvisoDeExec(int fdAviso) {
   int erro = 0;
   ssize_t n;
@@ -55,15 +70,28 @@ std::optional<int> lerAvisoDeExec(int fdAviso) {
   return std::nullopt;
 }
 
-std::optional<fs::path> acharNoPath(std::string_view programa) {
+// glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, so the two calls go through syscall.
+int abrirPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+void sinalPorPidfd(int pidfd, int sinal) {
+  ::syscall(SYS_pidfd_send_signal, pidfd, sinal, nullptr, 0);
+}
+
+// Every descriptor of ours from `primeiro` up is closed in the child.
+void fecharHerdados(int primeiro) {
+  if (::close_range(static_cast<unsigned>(primeiro), ~0U, 0) == 0) return;
+  for (int fd = primeiro; fd < 65536; ++fd) ::close(fd);
+}
+
+}  // namespace
+
+std::optional<fs::path> acharNoPath(std::string_view programa, std::string_view path) {
   if (programa.empty()) return std::nullopt;
   if (programa.find('/') != std::string_view::npos) {
     fs::path p(programa);
     if (::access(p.c_str(), X_OK) == 0) return p;
     return std::nullopt;
   }
-  const char* path = std::getenv("PATH");
-  std::string_view resto = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::string_view resto = path.empty() ? kPathPadrao : path;
   while (true) {
     const auto fim = resto.find(':');
     std::string_view dir = resto.substr(0, fim);
@@ -78,7 +106,61 @@ std::optional<fs::path> acharNoPath(std::string_view programa) {
   return std::nullopt;
 }
 
+std::optional<fs::path> acharNoPath(std::string_view programa) {
+  return Lancador(Variaveis::doProcesso()).acharNoPath(programa);
+}
+
 Resultado<Processo> Processo::iniciar(const OpcoesProcesso& o) {
+  return Lancador(Variaveis::doProcesso()).iniciar(o);
+}
+
+Resultado<Execucao> executar(const OpcoesProcesso& o) {
+  return Lancador(Variaveis::doProcesso()).executar(o);
+}
+
+// --- Lancador ----------------------------------------------------------------------------------
+
+Lancador::Lancador(const Variaveis& variaveis)
+    : variaveis_(variaveis), ambiente_(variaveis.entradas()) {}
+
+Lancador::~Lancador() {
+  colher();
+  for (auto& p : soltos_) p.largar();
+}
+
+std::optional<fs::path> Lancador::acharNoPath(std::string_view programa) const {
+  return zelto::acharNoPath(programa, variaveis_.lerOu("PATH", ""));
+}
+
+void Lancador::colher() const {
+  std::lock_guard lk(mu_);
+  std::erase_if(soltos_, [](Processo& p) { return p.colher(WNOHANG); });
+}
+
+std::size_t Lancador::soltos() const {
+  colher();
+  std::lock_guard lk(mu_);
+  return soltos_.size();
+}
+
+void Lancador::adotar(Processo p) const {
+  if (p.pid_ <= 0 || p.esperado_) return;
+  p.fecharSaidas();
+  colher();
+  std::lock_guard lk(mu_);
+  soltos_.push_back(std::move(p));
+}
+
+Resultado<pid_t> Lancador::disparar(const OpcoesProcesso& o) const {
+  auto p = iniciar(o);
+  if (!p) return falha(p.error());
+  const pid_t pid = p->pid();
+  adotar(std::move(*p));
+  return pid;
+}
+
+Resultado<Processo> Lancador::iniciar(const OpcoesProcesso& o) const {
+  colher();
   auto caminho = acharNoPath(o.programa);
   if (!caminho) {
     if (o.programa.find('/') != std::string::npos) {
@@ -94,133 +176,165 @@ Resultado<Processo> Processo::iniciar(const OpcoesProcesso& o) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> amb;
+  std::vector<std::string> amb = o.ambiente ? *o.ambiente : ambiente_;
   std::vector<char*> envp;
-  char** env = environ;
-  if (o.ambiente) {
-    amb = *o.ambiente;
-    for (auto& a : amb) envp.push_back(a.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  for (auto& a : amb) envp.push_back(a.data());
+  envp.push_back(nullptr);
   const std::string dir = o.diretorio.string();
   const std::string exe = caminho->string();
+  const bool grupo = o.grupoProprio || o.limite.count() > 0;
+  const bool comEntrada = o.entrada.has_value() || o.entradaSocket;
 
-  int saida[2];
-  if (::pipe2(saida, O_CLOEXEC) != 0) return falha(erroDoSistema("pipe", errno));
-  int entrada[2] = {-1, -1};
-  if (o.entrada) {
-    if (::pipe2(entrada, O_CLOEXEC) != 0) {
-      ::close(saida[0]);
-      ::close(saida[1]);
-      return falha(erroDoSistema("pipe", errno));
+  // Our ends and the child's ends, all CLOEXEC: the child keeps only what it dup2s.
+  int saida[2] = {-1, -1}, erros[2] = {-1, -1}, entrada[2] = {-1, -1}, aviso[2] = {-1, -1};
+  auto fecharTodos = [&] {
+    for (int* par : {saida, erros, entrada, aviso}) {
+      fecharSe(par[0]);
+      fecharSe(par[1]);
     }
-  }
-  int aviso[2];  // the child reports a failed exec through this pipe
-  if (::pipe2(aviso, O_CLOEXEC) != 0) {
-    ::close(saida[0]);
-    ::close(saida[1]);
-    if (entrada[0] >= 0) {
-      ::close(entrada[0]);
-      ::close(entrada[1]);
-    }
-    return falha(erroDoSistema("pipe", errno));
+  };
+  // Standard input given to the child is a socket, so that writing to a child that stopped
+  // reading fails with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE in the whole agent.
+  if ((o.saida == OpcoesProcesso::Saida::Tubo && ::pipe2(saida, O_CLOEXEC) != 0) ||
+      (o.errosEmTubo && ::pipe2(erros, O_CLOEXEC) != 0) ||
+      (comEntrada && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, entrada) != 0) ||
+      ::pipe2(aviso, O_CLOEXEC) != 0) {
+    const int e = errno;
+    fecharTodos();
+    return falha(erroDoSistema("pipe", e));
   }
   const pid_t pai = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;
-    for (int fd : {saida[0], saida[1], aviso[0], aviso[1], entrada[0], entrada[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
+    fecharTodos();
     return falha(erroDoSistema("fork", e));
   }
   if (pid == 0) {
-    auto morrer = [&](int e) { avisarFalhaDeExec(aviso[1], e); };
+    int fdAviso = aviso[1];
+    auto morrer = [&](int e) { avisarFalhaDeExec(fdAviso, e); };
     // A limited run is killed as a group: a script's own children must not keep the pipe open.
-    if (o.limite.count() > 0) ::setpgid(0, 0);
+    if (grupo) ::setpgid(0, 0);
     if (o.morrerComPai) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != pai) ::_exit(127);
     }
-    int in = entrada[0];
+    int in = entrada[1];
     if (in < 0) in = ::open("/dev/null", O_RDONLY);
     if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) morrer(errno);
-    if (::dup2(saida[1], STDOUT_FILENO) < 0) morrer(errno);
+    if (o.saida == OpcoesProcesso::Saida::Tubo) {
+      if (::dup2(saida[1], STDOUT_FILENO) < 0) morrer(errno);
+    } else if (o.saida == OpcoesProcesso::Saida::Nula) {
+      const int nulo = ::open("/dev/null", O_WRONLY);
+      if (nulo < 0 || ::dup2(nulo, STDOUT_FILENO) < 0) morrer(errno);
+    }
     int err = -1;
     if (o.juntarErros) {
-      err = saida[1];
+      err = STDOUT_FILENO;
+    } else if (o.errosEmTubo) {
+      err = erros[1];
     } else if (o.erroPara >= 0) {
       err = o.erroPara;
     } else {
       err = ::open("/dev/null", O_WRONLY);
     }
-    if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) morrer(errno);
-    // The child inherits only its three standard streams and the exec report pipe.
-    for (int fd = 3; fd < 1024; ++fd) {
-      if (fd != aviso[1]) ::close(fd);
+    if (err < 0 || (err != STDERR_FILENO && ::dup2(err, STDERR_FILENO) < 0)) morrer(errno);
+    // The child inherits only its three standard streams and the exec report pipe, moved to 3.
+    if (fdAviso != 3) {
+      if (::dup3(fdAviso, 3, O_CLOEXEC) < 0) morrer(errno);
+      fdAviso = 3;
     }
+    fecharHerdados(4);
     sigset_t todos;
     sigemptyset(&todos);
     ::sigprocmask(SIG_SETMASK, &todos, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
+    // A signal the agent ignores or handles must not stay ignored in a program it starts.
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT}) ::signal(s, SIG_DFL);
+    if (o.mascara) ::umask(*o.mascara);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) morrer(errno);
-    ::execve(exe.c_str(), argv.data(), env);
+    ::execve(exe.c_str(), argv.data(), envp.data());
     morrer(errno);
   }
-  if (o.limite.count() > 0) ::setpgid(pid, pid);  // also here, so no kill can race the child's
-  ::close(saida[1]);
-  ::close(aviso[1]);
-  if (entrada[0] >= 0) ::close(entrada[0]);
+  if (grupo) ::setpgid(pid, pid);  // also here, so no kill can race the child's
+  for (int* fd : {&saida[1], &erros[1], &entrada[1], &aviso[1]}) fecharSe(*fd);
   if (const auto erroFilho = lerAvisoDeExec(aviso[0])) {
     int bruto;
     while (::waitpid(pid, &bruto, 0) < 0 && errno == EINTR) {
     }
-    ::close(saida[0]);
-    if (entrada[1] >= 0) ::close(entrada[1]);
+    fecharTodos();
     return falha(erroDoSistema(fmt::format("fork/exec {}", exe), *erroFilho));
   }
   Processo p;
   p.pid_ = pid;
+  p.pidfd_ = abrirPidfd(pid);
   p.saida_ = saida[0];
+  p.erros_ = erros[0];
+  p.entrada_ = entrada[0];
   if (o.entrada) {
-    p.escritor_ = std::thread([fd = entrada[1], dados = *o.entrada]() mutable {
-      // A child that stops reading early must not take the whole process down with SIGPIPE.
-      sigset_t s;
-      sigemptyset(&s);
-      sigaddset(&s, SIGPIPE);
-      ::pthread_sigmask(SIG_BLOCK, &s, nullptr);
-      std::string_view resto = dados;
-      while (!resto.empty()) {
-        const ssize_t w = ::write(fd, resto.data(), resto.size());
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        resto.remove_prefix(static_cast<std::size_t>(w));
-      }
-      ::close(fd);
-      ::explicit_bzero(dados.data(), dados.capacity());
-    });
+    p.pendente_ = *o.entrada;
+    naoBloquear(p.entrada_);
+  }
+  if (o.naoBloqueante) {
+    for (int fd : {p.saida_, p.erros_, p.entrada_}) naoBloquear(fd);
   }
   return p;
 }
 
+Resultado<Execucao> Lancador::executar(const OpcoesProcesso& o) const {
+  auto p = iniciar(o);
+  if (!p) return falha(p.error());
+  Execucao e;
+  std::optional<Constante::time_point> prazo;
+  if (o.limite.count() > 0) prazo = Constante::now() + o.limite;
+  const pid_t grupo = p->pid();
+  auto estourou = [&]() -> Resultado<Execucao> {
+    ::kill(-grupo, SIGKILL);
+    p->esperar();
+    e.limparSaida();
+    return falha(
+        fmt::format("{} nao terminou em {}", o.programa,
+                    duracaoCurta(std::chrono::duration_cast<std::chrono::nanoseconds>(o.limite))),
+        Tipo::Temporario);
+  };
+  // Reserved up front so that growing never leaves a stale copy of a secret behind.
+  e.saida.reserve(64 * 1024);
+  if (!p->bombear(prazo, &e.saida)) return estourou();
+  // Output closed; the child still has the rest of the time to exit.
+  if (!prazo) {
+    e.status = p->esperar();
+    return e;
+  }
+  auto status = p->esperarAte(*prazo);
+  if (!status) return estourou();
+  e.status = *status;
+  return e;
+}
+
+// --- Processo ----------------------------------------------------------------------------------
+
 Processo::Processo(Processo&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
       saida_(std::exchange(o.saida_, -1)),
+      erros_(std::exchange(o.erros_, -1)),
+      entrada_(std::exchange(o.entrada_, -1)),
+      pendente_(std::move(o.pendente_)),
+      escritos_(o.escritos_),
       esperado_(o.esperado_),
-      status_(o.status_),
-      escritor_(std::move(o.escritor_)) {}
+      status_(o.status_) {}
 
 Processo& Processo::operator=(Processo&& o) noexcept {
   if (this != &o) {
     soltar();
     pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::exchange(o.pidfd_, -1);
     saida_ = std::exchange(o.saida_, -1);
+    erros_ = std::exchange(o.erros_, -1);
+    entrada_ = std::exchange(o.entrada_, -1);
+    pendente_ = std::move(o.pendente_);
+    escritos_ = o.escritos_;
     esperado_ = o.esperado_;
     status_ = o.status_;
-    escritor_ = std::move(o.escritor_);
   }
   return *this;
 }
@@ -229,69 +343,166 @@ Processo::~Processo() { soltar(); }
 
 void Processo::soltar() {
   if (pid_ > 0 && !esperado_) {
-    ::kill(pid_, SIGKILL);
+    matar();
     esperar();
   }
-  fecharSe(saida_);
-  if (escritor_.joinable()) escritor_.join();
+  largar();
+}
+
+void Processo::largar() {
+  fecharSaidas();
+  fecharSe(pidfd_);
   pid_ = -1;
+}
+
+void Processo::fecharSaidas() {
+  terminarEntrada();
+  fecharSe(saida_);
+  fecharSe(erros_);
+  fecharSe(entrada_);
+}
+
+void Processo::terminarEntrada() {
+  if (pendente_.empty() && escritos_ == 0) return;
+  ::explicit_bzero(pendente_.data(), pendente_.capacity());
+  pendente_.clear();
+  escritos_ = 0;
+  fecharSe(entrada_);  // the child reads its end of the input
+}
+
+void Processo::fecharEntrada() { fecharSe(entrada_); }
+
+bool Processo::bombear(std::optional<Constante::time_point> prazo, std::string* destino) {
+  char buf[4096];
+  bool lendo = destino != nullptr && saida_ >= 0;
+  for (;;) {
+    const bool escrevendo = entrada_ >= 0 && escritos_ < pendente_.size();
+    if (!escrevendo && !pendente_.empty()) terminarEntrada();
+    if (!lendo && !escrevendo) break;
+    if (prazo && Constante::now() >= *prazo) {
+      ::explicit_bzero(buf, sizeof buf);
+      return false;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    int iSaida = -1, iEntrada = -1, iPid = -1;
+    if (lendo) {
+      iSaida = static_cast<int>(n);
+      fds[n++] = {saida_, POLLIN, 0};
+    }
+    if (escrevendo) {
+      iEntrada = static_cast<int>(n);
+      fds[n++] = {entrada_, POLLOUT, 0};
+    }
+    // Feeding only: a child that ended reads no more.
+    if (!lendo && pidfd_ >= 0) {
+      iPid = static_cast<int>(n);
+      fds[n++] = {pidfd_, POLLIN, 0};
+    }
+    const int pronto = ::poll(fds, n, esperaAte(prazo));
+    if (pronto < 0 && errno != EINTR) break;
+    if (pronto <= 0) continue;  // the deadline is checked at the top
+    if (iSaida >= 0 && fds[iSaida].revents != 0) {
+      const ssize_t r = ::read(saida_, buf, sizeof buf);
+      if (r > 0) {
+        destino->append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        lendo = false;
+      }
+    }
+    if (iEntrada >= 0 && fds[iEntrada].revents != 0) {
+      const std::string_view resto = std::string_view(pendente_).substr(escritos_);
+      const ssize_t w = ::send(entrada_, resto.data(), resto.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w >= 0) {
+        escritos_ += static_cast<std::size_t>(w);
+      } else if (errno != EINTR && errno != EAGAIN) {
+        terminarEntrada();  // the child closed its input: the rest is not wanted
+      }
+    }
+    if (iPid >= 0 && fds[iPid].revents != 0) terminarEntrada();
+  }
+  ::explicit_bzero(buf, sizeof buf);
+  return true;
 }
 
 std::string Processo::lerTudo() {
   std::string s;
-  if (saida_ < 0) return s;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(saida_, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    s.append(buf, static_cast<std::size_t>(n));
-  }
+  bombear(std::nullopt, &s);
   return s;
 }
 
 void Processo::matar() {
-  if (pid_ > 0 && !esperado_) ::kill(pid_, SIGKILL);
+  // The pidfd names this child even after it was reaped, so the signal never reaches another
+  // process that got the same number.
+  if (pidfd_ >= 0) {
+    sinalPorPidfd(pidfd_, SIGKILL);
+  } else if (pid_ > 0 && !esperado_) {
+    ::kill(pid_, SIGKILL);
+  }
 }
 
 void Processo::sinalizar(int sinal) {
   if (pid_ > 0 && !esperado_) ::kill(pid_, sinal);
 }
 
-std::optional<int> Processo::esperarAte(std::chrono::steady_clock::time_point prazo) {
-  if (pid_ <= 0 || esperado_) return status_;
-  for (;;) {
-    int bruto = 0;
-    const pid_t r = ::waitpid(pid_, &bruto, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) {
-      esperado_ = true;
-      status_ = r == pid_ ? statusDe(bruto) : 255;
-      if (escritor_.joinable()) escritor_.join();
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= prazo) return std::nullopt;
-    // A short poll: this is only used on the way out, for a child given a grace period.
-    timespec pausa{0, 5'000'000};
-    ::nanosleep(&pausa, nullptr);
+bool Processo::colher(int opcoes) {
+  if (pid_ <= 0 || esperado_) return true;
+  int bruto = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &bruto, opcoes)) < 0 && errno == EINTR) {
   }
+  if (r == 0) return false;
+  esperado_ = true;
+  status_ = r == pid_ ? statusDe(bruto) : 255;
+  terminarEntrada();
+  return true;
 }
 
 int Processo::esperar() {
-  if (pid_ <= 0 || esperado_) return status_;
-  int bruto = 0;
-  while (::waitpid(pid_, &bruto, 0) < 0) {
-    if (errno != EINTR) {
-      bruto = 0xFF00;
-      break;
+  bombear(std::nullopt, nullptr);
+  colher(0);
+  return status_;
+}
+
+std::optional<int> Processo::esperarAte(Constante::time_point prazo) {
+  for (;;) {
+    if (colher(WNOHANG)) return status_;
+    if (Constante::now() >= prazo) return std::nullopt;
+    if (pidfd_ >= 0) {
+      pollfd f{pidfd_, POLLIN, 0};
+      ::poll(&f, 1, esperaAte(prazo));
+    } else {
+      ::poll(nullptr, 0, 5);  // no pidfd on this kernel: a short poll
     }
   }
-  esperado_ = true;
-  status_ = statusDe(bruto);
-  if (escritor_.joinable()) escritor_.join();
-  return status_;
+}
+
+std::optional<int> Processo::esperar(std::stop_token parada) {
+  if (colher(WNOHANG)) return status_;
+  if (pidfd_ < 0) {
+    while (!parada.stop_requested()) {
+      if (colher(WNOHANG)) return status_;
+      ::poll(nullptr, 0, 5);
+    }
+    return std::nullopt;
+  }
+  const int acordar = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  {
+    std::stop_callback aviso(parada, [acordar] {
+      const std::uint64_t um = 1;
+      ssize_t r = ::write(acordar, &um, sizeof um);
+      (void)r;
+    });
+    for (;;) {
+      pollfd fds[2] = {{pidfd_, POLLIN, 0}, {acordar, POLLIN, 0}};
+      const int pronto = ::poll(fds, acordar >= 0 ? 2 : 1, -1);
+      if (pronto < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0 || parada.stop_requested()) break;
+    }
+  }
+  if (acordar >= 0) ::close(acordar);
+  if (colher(WNOHANG)) return status_;
+  return std::nullopt;
 }
 
 std::string Execucao::textoFalha() const {
@@ -309,51 +520,6 @@ std::string Execucao::textoFalha() const {
 void Execucao::limparSaida() {
   ::explicit_bzero(saida.data(), saida.capacity());
   saida.clear();
-}
-
-Resultado<Execucao> executar(const OpcoesProcesso& o) {
-  auto p = Processo::iniciar(o);
-  if (!p) return falha(p.error());
-  Execucao e;
-  if (o.limite.count() <= 0) {
-    e.saida = p->lerTudo();
-    e.status = p->esperar();
-    return e;
-  }
-  using Constante = std::chrono::steady_clock;
-  const auto prazo = Constante::now() + o.limite;
-  const pid_t grupo = p->pid();
-  auto estourou = [&]() -> Resultado<Execucao> {
-    ::kill(-grupo, SIGKILL);
-    p->esperar();
-    e.limparSaida();
-    return falha(
-        fmt::format("{} nao terminou em {}", o.programa,
-                    duracaoCurta(std::chrono::duration_cast<std::chrono::nanoseconds>(o.limite))),
-        Tipo::Temporario);
-  };
-  // Reserved up front so that growing never leaves a stale copy of a secret behind.
-  e.saida.reserve(64 * 1024);
-  char buf[4096];
-  for (;;) {
-    const auto resta =
-        std::chrono::ceil<std::chrono::milliseconds>(prazo - Constante::now()).count();
-    if (resta <= 0) return estourou();
-    pollfd pfd{p->saida(), POLLIN, 0};
-    const int pronto = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(resta, 60'000)));
-    if (pronto < 0 && errno == EINTR) continue;
-    if (pronto == 0) continue;  // the deadline is checked at the top
-    const ssize_t n = ::read(p->saida(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    e.saida.append(buf, static_cast<std::size_t>(n));
-  }
-  ::explicit_bzero(buf, sizeof buf);
-  // Output closed; the child still has the rest of the time to exit.
-  auto status = p->esperarAte(prazo);
-  if (!status) return estourou();
-  e.status = *status;
-  return e;
 }
 
 }  // namespace zelto

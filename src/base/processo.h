@@ -1,26 +1,31 @@
 #pragma once
-// Child processes run directly (never through a shell): program found on PATH, arguments, working
-// directory, environment, standard input from the null device or given bytes, standard output to
-// a pipe, standard error to a given descriptor or joined with the output. One thread per Processo.
+// The one way the agent starts a child process: Lancador, built once from the agent's
+// environment variables, finds programs on their PATH and gives children that environment.
+// Children run directly (never through a shell) with only their three standard streams; every
+// child started is reaped, by its Processo or by the launcher. Lancador: any thread. Processo:
+// one thread, except matar(), which any thread may call while another waits.
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "base/erro.h"
+#include "base/variaveis.h"
 
 namespace zelto {
 
 struct OpcoesProcesso {
-  std::string programa;  // a path, or a name looked up on PATH
+  std::string programa;  // a path, or a name looked up on the launcher's PATH
   std::vector<std::string> argumentos;
   std::filesystem::path diretorio;                   // empty: the current one
-  std::optional<std::vector<std::string>> ambiente;  // "K=V" entries; nullopt: inherited
+  std::optional<std::vector<std::string>> ambiente;  // "K=V" entries; nullopt: the launcher's
   std::optional<std::string> entrada;                // bytes for standard input; nullopt: /dev/null
   bool juntarErros = false;   // standard error into the same pipe as standard output
   int erroPara = -1;          // else standard error to this descriptor; -1: /dev/null
@@ -28,11 +33,24 @@ struct OpcoesProcesso {
   // executar only: the whole run, output and exit. Past it the child and everything it started
   // (its own process group) get SIGKILL and executar fails with Temporario. 0: no limit.
   std::chrono::milliseconds limite{0};
+
+  enum class Saida { Tubo, Nula, Herdada };
+  Saida saida = Saida::Tubo;  // standard output: a pipe (Processo::saida()), /dev/null or ours
+  bool errosEmTubo = false;   // standard error to a pipe of its own (Processo::erros())
+  // Standard input is one end of a socket pair, the other is Processo::entrada(): a write to a
+  // child that is gone fails with EPIPE instead of raising SIGPIPE.
+  bool entradaSocket = false;
+  bool naoBloqueante = false;     // our ends of the pipes and the socket are O_NONBLOCK
+  bool grupoProprio = false;      // the child leads a process group of its own
+  std::optional<mode_t> mascara;  // the child's umask; nullopt: ours
 };
+
+class Lancador;
 
 class Processo {
  public:
-  // NaoEncontrado when the program cannot be found.
+  // A child of this process's own environment, for tests, benchmarks and helper programs, which
+  // have no launcher of the agent's: the agent starts children through its Lancador only.
   [[nodiscard]] static Resultado<Processo> iniciar(const OpcoesProcesso& o);
 
   Processo(Processo&& o) noexcept;
@@ -42,25 +60,44 @@ class Processo {
   ~Processo();  // kills and reaps a child still running
 
   pid_t pid() const { return pid_; }
-  // Read end of the child's standard output (owned by this object).
+  // Our ends of the child's streams (owned by this object), -1 when not asked for.
   int saida() const { return saida_; }
-  // Reads standard output to its end.
+  int erros() const { return erros_; }
+  int entrada() const { return entrada_; }
+  // Closes our end of the standard input socket: the child reads its end.
+  void fecharEntrada();
+  // Reads standard output to its end, feeding the standard input bytes meanwhile.
   std::string lerTudo();
-  void matar();               // SIGKILL
+  void matar();               // SIGKILL; never a recycled pid
   void sinalizar(int sinal);  // any signal; nothing once the child was waited for
   // Waits for the end; returns the exit status, or 128+signal when killed by a signal.
   int esperar();
   // As esperar, giving up at `prazo` (steady clock): nullopt when the child is still running.
   std::optional<int> esperarAte(std::chrono::steady_clock::time_point prazo);
+  // As esperar, giving up when `parada` is signalled: nullopt then, the child left running.
+  std::optional<int> esperar(std::stop_token parada);
 
  private:
+  friend class Lancador;
   Processo() = default;
   void soltar();
+  void largar();  // forgets the child without killing it
+  void fecharSaidas();
+  // Feeds standard input and, with `destino`, collects standard output until it ends. Without
+  // `destino` it stops once the input is fed or the child has ended. False past `prazo`.
+  bool bombear(std::optional<std::chrono::steady_clock::time_point> prazo, std::string* destino);
+  void terminarEntrada();
+  bool colher(int opcoes);  // waitpid with these options; true once the status is known
+
   pid_t pid_ = -1;
+  int pidfd_ = -1;
   int saida_ = -1;
+  int erros_ = -1;
+  int entrada_ = -1;
+  std::string pendente_;  // standard input bytes not yet written
+  std::size_t escritos_ = 0;
   bool esperado_ = false;
   int status_ = 0;
-  std::thread escritor_;  // writes the standard input bytes, then closes the pipe
 };
 
 struct Execucao {
@@ -71,20 +108,51 @@ struct Execucao {
   // The failure as Go prints it: "exit status 1" or "signal: killed".
   std::string textoFalha() const;
 };
-// Runs to the end, collecting standard output (and standard error when juntarErros). With a
-// limite, the child runs in its own process group, which is killed whole when time runs out;
-// Temporario then, "<programa> nao terminou em <limite>". The bytes written to standard input and
-// the read buffers are wiped after use: they may carry a key.
+
+// Children that nobody waits for (a desktop opener, a document editor, the new version of the
+// agent once it has taken over) are kept here and reaped when they end: the launcher collects
+// the ended ones at each start and at its destruction, so no thread waits per child and a
+// zombie lasts at most until the next start. Children still running when the launcher goes are
+// left running (the system adopts them when this process ends); none is ever killed by it.
+class Lancador {
+ public:
+  // Copies the variables: PATH for the lookup, all of them for the children's environment.
+  explicit Lancador(const Variaveis& variaveis);
+  ~Lancador();
+  Lancador(const Lancador&) = delete;
+  Lancador& operator=(const Lancador&) = delete;
+
+  const Variaveis& variaveis() const { return variaveis_; }
+  std::optional<std::filesystem::path> acharNoPath(std::string_view programa) const;
+
+  // NaoEncontrado when the program cannot be found.
+  [[nodiscard]] Resultado<Processo> iniciar(const OpcoesProcesso& o) const;
+  // Runs to the end, collecting standard output (and standard error when juntarErros). With a
+  // limite, the child runs in its own process group, which is killed whole when time runs out;
+  // Temporario then, "<programa> nao terminou em <limite>". The bytes written to standard input
+  // and the read buffers are wiped after use: they may carry a key.
+  [[nodiscard]] Resultado<Execucao> executar(const OpcoesProcesso& o) const;
+  // Starts a child that nobody waits for; its pipes are closed at once, so its output should go
+  // to /dev/null or be ours. The launcher reaps it.
+  [[nodiscard]] Resultado<pid_t> disparar(const OpcoesProcesso& o) const;
+  // Takes over a running child without killing it, to reap it when it ends.
+  void adotar(Processo p) const;
+  // Children given to the launcher and not reaped yet.
+  std::size_t soltos() const;
+
+ private:
+  void colher() const;
+
+  Variaveis variaveis_;
+  std::vector<std::string> ambiente_;
+  mutable std::mutex mu_;
+  mutable std::vector<Processo> soltos_;  // protegido por mu_
+};
+
+// As Processo::iniciar: this process's own environment, for tests and helper programs.
 [[nodiscard]] Resultado<Execucao> executar(const OpcoesProcesso& o);
-
 std::optional<std::filesystem::path> acharNoPath(std::string_view programa);
-
-// How a forked child tells its parent that exec failed: through a CLOEXEC pipe, which exec closes
-// empty when it succeeds. In the child (only async-signal-safe calls): writes `erro` and ends
-// with status 127.
-[[noreturn]] void avisarFalhaDeExec(int fdAviso, int erro);
-// In the parent, once its copy of the writing end is closed: the child's errno when exec failed,
-// nullopt when it succeeded. Closes fdAviso.
-std::optional<int> lerAvisoDeExec(int fdAviso);
+// The lookup itself, on a given PATH (empty: the system's usual one).
+std::optional<std::filesystem::path> acharNoPath(std::string_view programa, std::string_view path);
 
 }  // namespace zelto

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stop_token>
@@ -10,16 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "base/arquivo.h"
 #include "base/formato.h"
 #include "base/log.h"
 #include "browser/anuncio.h"
-
-extern char** environ;
 
 namespace zelto::browser {
 
@@ -37,18 +35,18 @@ bool existe(const fs::path& p) {
 }
 
 // The two single-slot queues of one launch. The reader fills one slot once and wakes the
-// launcher; it can always deliver and end, even after the launcher stopped waiting.
+// launcher; it can always deliver and go on, even after the launcher stopped waiting.
 struct Entrega {
   std::mutex mu;
-  std::optional<Chromium> registro;  // protegido por mu
-  std::optional<Erro> erro;          // protegido por mu
-  std::stop_source chegou;           // requested once a slot is filled
+  std::optional<Anuncio> anuncio;  // protegido por mu
+  std::optional<Erro> erro;        // protegido por mu
+  std::stop_source chegou;         // requested once a slot is filled
 };
 
-void entregar(Entrega& e, std::optional<Chromium> registro, std::optional<Erro> erro) {
+void entregar(Entrega& e, std::optional<Anuncio> anuncio, std::optional<Erro> erro) {
   {
     std::lock_guard lk(e.mu);
-    e.registro = std::move(registro);
+    e.anuncio = std::move(anuncio);
     e.erro = std::move(erro);
   }
   e.chegou.request_stop();
@@ -84,16 +82,34 @@ class Escoadouro {
   int logadas_ = 0;
 };
 
-// Reads the child's output up to the first line feed, then drains the rest (see Escoadouro).
-void lerAnuncioDoFilho(std::shared_ptr<Processo> proc, std::shared_ptr<Entrega> entrega) {
+// One read of the runtime's output that a stop interrupts: the bytes read, 0 at the end of the
+// output, -1 on a read error (errno) or when stopped (errno 0).
+ssize_t lerOuParar(int fd, int acordar, char* buf, std::size_t n, const std::stop_token& parada) {
+  for (;;) {
+    if (parada.stop_requested()) {
+      errno = 0;
+      return -1;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {acordar, POLLIN, 0}};
+    if (::poll(fds, acordar >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return -1;
+    if (fds[0].revents == 0) continue;
+    const ssize_t r = ::read(fd, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+// Reads the child's output up to the first line feed, then drains the rest (see Escoadouro)
+// until the output ends or the reader is stopped.
+void lerSaidaDoRuntime(int fd, int acordar, Entrega& entrega, const std::stop_token& parada) {
   std::string linha;
   std::string_view sobra;
   std::optional<Erro> falhaDeLeitura;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(proc->saida(), buf, sizeof buf);
+    const ssize_t n = lerOuParar(fd, acordar, buf, sizeof buf, parada);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == 0) return;  // stopped: nobody waits any more
       falhaDeLeitura = Erro(std::strerror(errno));
       break;
     }
@@ -114,48 +130,64 @@ void lerAnuncioDoFilho(std::shared_ptr<Processo> proc, std::shared_ptr<Entrega> 
     }
   }
   if (falhaDeLeitura) {
-    entregar(*entrega, std::nullopt,
+    entregar(entrega, std::nullopt,
              Erro::envolver("runtime nao anunciou o endpoint", *falhaDeLeitura));
     return;
   }
   auto anuncio = lerAnuncio(linha);
   if (!anuncio) {
-    entregar(*entrega, std::nullopt, anuncio.error());
+    entregar(entrega, std::nullopt, anuncio.error());
     return;
   }
-  // The drain reads its own copy of the pipe and holds no reference to the process: dropping the
-  // record still ends the runtime, whose death then ends this read.
-  const int fd = ::fcntl(proc->saida(), F_DUPFD_CLOEXEC, 0);
-  entregar(*entrega,
-           Chromium{.cmd = std::move(proc),
-                    .WS = std::move(anuncio->ws),
-                    .PID = anuncio->pid,
-                    .PlaywrightVersao = std::move(anuncio->PlaywrightVersao)},
-           std::nullopt);
+  entregar(entrega, std::move(*anuncio), std::nullopt);
   // Nobody else reads this pipe: left full, it would freeze the browser server at its next write.
-  if (fd < 0) return;
   Escoadouro escoadouro;
   escoadouro.receber(sobra);
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = lerOuParar(fd, acordar, buf, sizeof buf, parada);
     if (n <= 0) break;
     escoadouro.receber(std::string_view(buf, static_cast<size_t>(n)));
   }
   escoadouro.terminar();
-  ::close(fd);
 }
+
+// The runtime's process and the thread that reads its output. The thread is stopped and joined
+// before the process is killed (members go in reverse order), so it never outlives the pipe; a
+// browser that inherited the pipe and keeps it open cannot hold it either.
+struct Runtime {
+  explicit Runtime(Processo p) : proc(std::move(p)) {
+    leitor = std::jthread([this](std::stop_token parada) {
+      std::stop_callback aviso(parada, [this] {
+        const std::uint64_t um = 1;
+        ssize_t r = ::write(acordar, &um, sizeof um);
+        (void)r;
+      });
+      lerSaidaDoRuntime(proc.saida(), acordar, *entrega, parada);
+    });
+  }
+  ~Runtime() {
+    leitor.request_stop();
+    if (leitor.joinable()) leitor.join();
+    if (acordar >= 0) ::close(acordar);
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Processo proc;
+  std::shared_ptr<Entrega> entrega = std::make_shared<Entrega>();
+  int acordar = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::jthread leitor;  // last
+};
 
 // The agent's own environment with the runtime's browsers folder as PLAYWRIGHT_BROWSERS_PATH,
 // last. An inherited value is dropped rather than shadowed: with duplicate entries, getenv in
 // the child would see the first one.
-std::vector<std::string> ambienteDoFilho(const fs::path& runtimeDir) {
+std::vector<std::string> ambienteDoFilho(const fs::path& runtimeDir, const Variaveis& variaveis) {
   const std::string prefixo = fmt::format("{}=", kVariavelNavegadores);
   std::vector<std::string> amb;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entrada(*e);
+  for (auto& entrada : variaveis.entradas()) {
     if (entrada.starts_with(prefixo)) continue;
-    amb.emplace_back(entrada);
+    amb.push_back(std::move(entrada));
   }
   amb.push_back(prefixo + (runtimeDir / "browsers").string());
   return amb;
@@ -185,18 +217,16 @@ void Chromium::parar(Duracao graca) const {
   }
   // A clean exit has removed its folder already; one killed, or one that died on its own
   // earlier, has not. Its pid names the folder, so only its own is touched.
-  removerRestosDoRuntime(dirTemporarioDoRuntime(), pid);
+  removerRestosDoRuntime(dirTemporario, pid);
 }
 
 void parar(const std::optional<Chromium>& chromium, Duracao graca) {
   if (chromium) chromium->parar(graca);
 }
 
-fs::path dirTemporarioDoRuntime() {
-  // Node's os.tmpdir(): TMPDIR, else /tmp; the child inherits the agent's environment.
-  const char* t = std::getenv("TMPDIR");
-  if (t != nullptr && *t != '\0') return fs::path(t);
-  return fs::path("/tmp");
+fs::path dirTemporarioDoRuntime(const Variaveis& variaveis) {
+  // Node's os.tmpdir(): TMPDIR, else /tmp; the child gets the launcher's environment.
+  return fs::path(variaveis.lerOu("TMPDIR", "/tmp"));
 }
 
 void removerRestosDoRuntime(const fs::path& base, pid_t pidNode) {
@@ -221,11 +251,14 @@ std::optional<fs::path> executavelProprio() {
   return p;
 }
 
-fs::path dirRuntime(std::string_view flagDir) { return dirRuntime(flagDir, executavelProprio()); }
+fs::path dirRuntime(std::string_view flagDir, const Variaveis& variaveis) {
+  return dirRuntime(flagDir, variaveis, executavelProprio());
+}
 
-fs::path dirRuntime(std::string_view flagDir, const std::optional<fs::path>& executavel) {
+fs::path dirRuntime(std::string_view flagDir, const Variaveis& variaveis,
+                    const std::optional<fs::path>& executavel) {
   if (!flagDir.empty()) return fs::path(flagDir);
-  if (const char* v = std::getenv(kVariavelRuntime); v != nullptr && *v != '\0') return fs::path(v);
+  if (auto v = variaveis.ler(kVariavelRuntime)) return fs::path(*v);
   if (executavel && !executavel->empty()) {
     const fs::path dir = executavel->parent_path();
     const fs::path aoLado = (dir / "runtime").lexically_normal();
@@ -255,7 +288,8 @@ std::string endpointParaLog(std::string_view ws) {
   return fmt::format("{}/***", ws.substr(0, barra));
 }
 
-Resultado<Chromium> subirChromium(const fs::path& runtimeDirDado, const OpcoesChromium& opcoes) {
+Resultado<Chromium> subirChromium(const fs::path& runtimeDirDado, const Lancador& lancador,
+                                  const OpcoesChromium& opcoes) {
   Relogio& relogio = relogioOuReal(opcoes.relogio);
 
   // The child runs inside the runtime directory, so a relative path would no longer name it there.
@@ -276,45 +310,49 @@ Resultado<Chromium> subirChromium(const fs::path& runtimeDirDado, const OpcoesCh
   op.programa = nodeDoRuntime(runtimeDir);
   op.argumentos = {script.string()};
   op.diretorio = runtimeDir;
-  op.ambiente = ambienteDoFilho(runtimeDir);
+  op.ambiente = ambienteDoFilho(runtimeDir, lancador.variaveis());
   const int log = arquivoDeLog();
   op.erroPara = log >= 0 ? log : STDERR_FILENO;
-  auto iniciado = Processo::iniciar(op);
+  auto iniciado = lancador.iniciar(op);
   if (!iniciado) return falha("subir runtime", iniciado.error());
-  auto proc = std::make_shared<Processo>(std::move(*iniciado));
-
-  auto entrega = std::make_shared<Entrega>();
-  std::thread(lerAnuncioDoFilho, proc, entrega).detach();
+  auto runtime = std::make_shared<Runtime>(std::move(*iniciado));
+  // The record shares the runtime; its process is what the record's users see.
+  std::shared_ptr<Processo> proc(runtime, &runtime->proc);
+  Entrega& entrega = *runtime->entrega;
 
   const Instante prazo = relogio.agora() + opcoes.limiteAnuncio;
   for (;;) {
-    std::optional<Chromium> registro;
+    std::optional<Anuncio> anuncio;
     std::optional<Erro> erro;
     {
-      std::lock_guard lk(entrega->mu);
-      registro = entrega->registro;
-      erro = entrega->erro;
+      std::lock_guard lk(entrega.mu);
+      anuncio = entrega.anuncio;
+      erro = entrega.erro;
     }
     if (erro) {
       proc->matar();
       return falha(std::move(*erro));
     }
-    if (registro) {
-      if (!registro->WS.starts_with("ws://127.0.0.1:")) {
+    if (anuncio) {
+      if (!anuncio->ws.starts_with("ws://127.0.0.1:")) {
         proc->matar();
-        return falha(fmt::format("launchServer nao esta em 127.0.0.1: {}", registro->WS),
+        return falha(fmt::format("launchServer nao esta em 127.0.0.1: {}", anuncio->ws),
                      Tipo::Recusado);
       }
-      logf("Chromium local no ar: pid={} playwright={} endpoint={}", registro->PID,
-           registro->PlaywrightVersao, endpointParaLog(registro->WS));
-      return std::move(*registro);
+      logf("Chromium local no ar: pid={} playwright={} endpoint={}", anuncio->pid,
+           anuncio->PlaywrightVersao, endpointParaLog(anuncio->ws));
+      return Chromium{.cmd = std::move(proc),
+                      .WS = std::move(anuncio->ws),
+                      .PID = anuncio->pid,
+                      .PlaywrightVersao = std::move(anuncio->PlaywrightVersao),
+                      .dirTemporario = dirTemporarioDoRuntime(lancador.variaveis())};
     }
     if (relogio.agora() >= prazo) {
       proc->matar();
       return falha(fmt::format("runtime nao subiu em {}", textoDoLimite(opcoes.limiteAnuncio)),
                    Tipo::Temporario);
     }
-    relogio.dormirAte(entrega->chegou.get_token(), prazo);
+    relogio.dormirAte(entrega.chegou.get_token(), prazo);
   }
 }
 

@@ -17,15 +17,18 @@
 #include "base/erro.h"
 #include "base/processo.h"
 #include "base/relogio.h"
+#include "base/variaveis.h"
 
 namespace zelto::browser {
 
 // The running runtime. Copies share the same process.
 struct Chromium {
-  std::shared_ptr<Processo> cmd;  // the runtime's Node process; used only to kill it
-  std::string WS;                 // announced endpoint, always "ws://127.0.0.1:..."
-  std::int64_t PID = 0;           // the browser's pid as announced; never signalled
-  std::string PlaywrightVersao;   // as announced
+  // The runtime's Node process; used only to kill it. The reader of its output goes with it.
+  std::shared_ptr<Processo> cmd;
+  std::string WS;                                // announced endpoint, always "ws://127.0.0.1:..."
+  std::int64_t PID = 0;                          // the browser's pid as announced; never signalled
+  std::string PlaywrightVersao;                  // as announced
+  std::filesystem::path dirTemporario = "/tmp";  // the runtime's, where its folder lives
 
   // Stops the Node process (never the announced PID) so that it cleans up: SIGTERM, which the
   // launch script handles by closing the browser and removing its profile, then SIGKILL when it
@@ -44,7 +47,8 @@ void parar(const std::optional<Chromium>& chromium, Duracao graca = Chromium::kG
 // Node pid in its file "pid". Removes the folders of this pid under `base` (the child's TMPDIR,
 // else /tmp); nothing else is touched.
 void removerRestosDoRuntime(const std::filesystem::path& base, pid_t pidNode);
-std::filesystem::path dirTemporarioDoRuntime();
+// The child's TMPDIR, else /tmp.
+std::filesystem::path dirTemporarioDoRuntime(const Variaveis& variaveis);
 
 // After the announcement the runtime's standard output is still read to its end, so that a
 // chatty script never blocks on a full pipe: the first lines go to the log, quoted and cut, the
@@ -58,9 +62,9 @@ inline constexpr const char* kVariavelNavegadores = "PLAYWRIGHT_BROWSERS_PATH";
 // The runtime directory: flagDir when not empty; else $ZELTO_VIDUDO_RUNTIME when not empty; else
 // "runtime" beside the agent's executable, or beside the executable's directory, whichever exists
 // first; else the relative path "runtime".
-std::filesystem::path dirRuntime(std::string_view flagDir);
+std::filesystem::path dirRuntime(std::string_view flagDir, const Variaveis& variaveis);
 // The same, with the agent's executable given (nullopt when it cannot be known).
-std::filesystem::path dirRuntime(std::string_view flagDir,
+std::filesystem::path dirRuntime(std::string_view flagDir, const Variaveis& variaveis,
                                  const std::optional<std::filesystem::path>& executavel);
 // The running executable with links resolved (/proc/self/exe), or nullopt.
 std::optional<std::filesystem::path> executavelProprio();
@@ -75,11 +79,14 @@ struct OpcoesChromium {
   Relogio* relogio = nullptr;  // nullptr: relogioReal()
 };
 
-// Starts <runtimeDir>/launch-server.mjs with nodeDoRuntime's Node (working directory: the runtime
-// directory; standard error: the log file, or standard error without one) and waits for its
-// announcement. Every failure after the start kills the child. A relative runtimeDir is made
-// absolute first. Errors: NaoEncontrado when the launch script is missing.
+// Starts <runtimeDir>/launch-server.mjs with nodeDoRuntime's Node through `lancador` (working
+// directory: the runtime directory; environment: the launcher's; standard error: the log file,
+// or standard error without one) and waits for its announcement. The runtime's output is read by
+// a thread the record owns, stopped and joined when the last copy of the record goes. Every
+// failure after the start kills the child. A relative runtimeDir is made absolute first. Errors:
+// NaoEncontrado when the launch script is missing.
 [[nodiscard]] Resultado<Chromium> subirChromium(const std::filesystem::path& runtimeDir,
+                                                const Lancador& lancador,
                                                 const OpcoesChromium& opcoes = {});
 
 // The endpoint with its path (the server's access secret) hidden, for logs: "ws://h:p/***".

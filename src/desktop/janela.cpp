@@ -197,14 +197,14 @@ Resultado<std::filesystem::path> renderarJanela(const std::filesystem::path& dir
 }
 
 void abrirJanela(const std::filesystem::path& dirConfig, const ConfigJanela& cfg,
-                 const Relogio& relogio) {
+                 const Relogio& relogio, const Lancador& lancador) {
   auto caminho = renderarJanela(dirConfig, cfg, relogio);
   if (!caminho) {
     logf("janela: nao consegui escrever o retrato: {}", caminho.error().mensagem());
     return;
   }
   logf("janela: abrindo {}", caminho->string());
-  abrirNoDesktop(caminho->string());
+  abrirNoDesktop(lancador, caminho->string());
 }
 
 }  // namespace zelto::desktop

@@ -10,6 +10,10 @@
 #include "base/relogio.h"
 #include "desktop/estado_local.h"
 
+namespace zelto {
+class Lancador;
+}
+
 namespace zelto::desktop {
 
 // The configuration members the page shows.
@@ -52,8 +56,9 @@ std::filesystem::path caminhoJanela(const std::filesystem::path& dirConfig);
 // Writes "status.html" (0600, replaced whole) and returns its path.
 [[nodiscard]] Resultado<std::filesystem::path> renderarJanela(
     const std::filesystem::path& dirConfig, const ConfigJanela& cfg, const Relogio& relogio);
-// Renders and opens the page, logging either "janela: abrindo ..." or why it could not.
+// Renders and opens the page with the desktop's opener, logging either "janela: abrindo ..." or
+// why it could not.
 void abrirJanela(const std::filesystem::path& dirConfig, const ConfigJanela& cfg,
-                 const Relogio& relogio);
+                 const Relogio& relogio, const Lancador& lancador);
 
 }  // namespace zelto::desktop

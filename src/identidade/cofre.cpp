@@ -45,15 +45,18 @@ struct Saida {
 
 Saida rodarSecretTool(const OpcoesSecretTool& st, std::vector<std::string> argumentos,
                       std::optional<std::string> entrada, bool juntarErros) {
+  std::optional<Lancador> doProcesso;
+  if (st.lancador == nullptr) doProcesso.emplace(Variaveis::doProcesso());
+  const Lancador& lancador = st.lancador != nullptr ? *st.lancador : *doProcesso;
   OpcoesProcesso o;
   o.programa = st.programa;
-  if (auto achado = acharNoPath(st.programa)) o.programa = achado->string();
+  if (auto achado = lancador.acharNoPath(st.programa)) o.programa = achado->string();
   const std::string acao = argumentos.empty() ? std::string() : argumentos.front();
   o.argumentos = std::move(argumentos);
   o.entrada = std::move(entrada);
   o.juntarErros = juntarErros;
   o.limite = st.limite;
-  auto r = executar(o);
+  auto r = lancador.executar(o);
   if (o.entrada) cripto::limparSegredo(*o.entrada);
   if (!r) {
     if (r.error().tem(Tipo::Temporario)) {
@@ -94,7 +97,9 @@ std::string_view nomeDoCofre(ModoCofre modo) {
 }
 
 bool secretToolDisponivel(const OpcoesSecretTool& o) {
-  if (!acharNoPath(o.programa)) return false;
+  const bool achado = o.lancador != nullptr ? o.lancador->acharNoPath(o.programa).has_value()
+                                            : acharNoPath(o.programa).has_value();
+  if (!achado) return false;
   auto s = rodarSecretTool(o, argumentosItem("lookup", "__sonda__"), std::nullopt, true);
   if (!s.falha) return true;
   if (s.estourou) return false;

@@ -14,6 +14,10 @@
 #include "base/erro.h"
 #include "base/variaveis.h"
 
+namespace zelto {
+class Lancador;
+}
+
 namespace zelto::identidade {
 
 enum class ModoCofre { SecretService, Arquivo, Nenhum };
@@ -33,7 +37,10 @@ class Cofre {
 };
 
 struct OpcoesSecretTool {
-  std::string programa = "secret-tool";  // a path, or a name looked up on PATH
+  std::string programa = "secret-tool";  // a path, or a name looked up on the launcher's PATH
+  // Runs secret-tool; nullptr: a launcher over this process's environment as it is at each run
+  // (tests and tools). The agent passes its own.
+  const Lancador* lancador = nullptr;
   // Every run, the probe included. A locked keyring can wait on an unlock prompt for ever; past
   // this the command is killed and the vault reported unavailable.
   std::chrono::milliseconds limite = std::chrono::seconds(20);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +28,11 @@ struct ItemQr {
 class FluxoQr {
  public:
   virtual ~FluxoQr() = default;
-  // Blocks for the next item; nullopt once the stream has closed.
-  virtual std::optional<ItemQr> proximo() = 0;
-  // Asks the client to close the stream; proximo() then returns nullopt.
+  // Hands every item, in order, to `receber`, then nullopt once when the stream closes; items
+  // that came earlier are handed at once. `receber` runs on the client's thread and must not
+  // block; an empty one stops the calls, and once seguir returns none is still running.
+  virtual void seguir(std::function<void(std::optional<ItemQr>)> receber) = 0;
+  // Asks the client to close the stream, which then hands its end.
   virtual void cancelar() = 0;
 };
 
@@ -52,6 +55,10 @@ class ClienteWhatsapp {
   virtual bool disponivel() const { return true; }
   virtual bool estaLogado() const = 0;
   virtual bool estaConectado() const = 0;
+  // `aviso` is called, on the client's own thread, after each change of its connection state;
+  // an empty one stops the calls, and once this returns none is still running. A client
+  // without such news never calls it.
+  virtual void aoMudarEstado(std::function<void()> aviso) { (void)aviso; }
   // False when the client has no device store at all.
   virtual bool temStore() const = 0;
   // The device's own JID in text form; nullopt until the device is paired.

@@ -3,27 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/arquivo.h"
 #include "base/formato.h"
 #include "base/log.h"
-#include "base/processo.h"
+#include "whatsapp/fluxo_qr.h"
 
 namespace zelto::whatsapp {
 
@@ -61,12 +55,11 @@ struct Pendente {
   std::optional<Erro> erro;
 };
 
-class FluxoProcesso;
-
 }  // namespace
 
 struct ClienteProcesso::Impl : std::enable_shared_from_this<ClienteProcesso::Impl> {
   OpcoesClienteProcesso o;
+  const Lancador& lancador;
   Relogio& relogio;
 
   mutable std::mutex mu;
@@ -93,75 +86,30 @@ struct ClienteProcesso::Impl : std::enable_shared_from_this<ClienteProcesso::Imp
   bool suspenso = false;                      // protegido por mu: asked to run no process
   bool emPausa = false;                       // protegido por mu: no process, waiting for retomar
   std::stop_source* acordarEspera = nullptr;  // protegido por mu: the restart back-off's, if any
+
+  // Called after each change of the connection state; held while it runs, so that clearing it
+  // waits for a call in flight.
+  std::mutex avisoMu;
+  std::function<void()> aviso;  // protegido por avisoMu
   std::jthread supervisor;
 
-  Impl(OpcoesClienteProcesso opcoes) : o(std::move(opcoes)), relogio(relogioOuReal(o.relogio)) {}
+  Impl(OpcoesClienteProcesso opcoes, const Lancador& l)
+      : o(std::move(opcoes)), lancador(l), relogio(relogioOuReal(o.relogio)) {}
 
   void rodar(std::stop_token parada);
   bool esperarRetomada(std::stop_token parada);
   bool dormirAteReinicio(std::stop_token parada, milliseconds atraso);
   void drenarDespertar();
-  bool iniciarFilho(int& saida, int& erros);
-  void lerAteFim(int saida, int erros);
+  std::optional<Processo> iniciarFilho();
+  void lerAteFim(const Processo& filho);
   void tratarLinha(std::string_view linha);
-  void encerrarFilho(pid_t p, bool avisar);
+  void encerrarFilho(Processo& filho, bool avisar);
+  void avisarMudanca();
   void marcarMorto(const std::string& motivo);
   Resultado<json> pedir(const std::string& op, json argumentos, milliseconds limite);
   Resultado<> escrever(const std::string& linha, std::chrono::steady_clock::time_point prazo);
   void fecharFluxo(std::shared_ptr<FluxoProcesso> f);
 };
-
-namespace {
-
-class FluxoProcesso : public FluxoQr {
- public:
-  explicit FluxoProcesso(std::weak_ptr<ClienteProcesso::Impl> cli) : cli_(std::move(cli)) {}
-
-  std::optional<ItemQr> proximo() override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !itens_.empty() || fechado_; });
-    if (itens_.empty()) return std::nullopt;
-    ItemQr i = std::move(itens_.front());
-    itens_.pop_front();
-    return i;
-  }
-
-  void cancelar() override {
-    if (fechado()) return;
-    if (auto c = cli_.lock()) {
-      (void)c->pedir("qrCancelar", json::object(), c->o.limitePedido);
-    }
-    // Closed here too: a client that ignores the order must not keep the stream task alive.
-    fechar();
-  }
-
-  void entregar(ItemQr i) {
-    std::lock_guard lk(mu_);
-    if (fechado_) return;
-    itens_.push_back(std::move(i));
-    cv_.notify_all();
-  }
-
-  void fechar() {
-    std::lock_guard lk(mu_);
-    fechado_ = true;
-    cv_.notify_all();
-  }
-
-  bool fechado() const {
-    std::lock_guard lk(mu_);
-    return fechado_;
-  }
-
- private:
-  std::weak_ptr<ClienteProcesso::Impl> cli_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ItemQr> itens_;  // protegido por mu_
-  bool fechado_ = false;      // protegido por mu_
-};
-
-}  // namespace
 
 milliseconds atrasoReinicio(int falhas, milliseconds inicial, milliseconds maximo) {
   milliseconds a = inicial;
@@ -173,89 +121,37 @@ void ClienteProcesso::Impl::fecharFluxo(std::shared_ptr<FluxoProcesso> f) {
   if (f) f->fechar();
 }
 
-bool ClienteProcesso::Impl::iniciarFilho(int& saida, int& erros) {
-  int entrada[2] = {-1, -1};  // a socket, so that a write to a dead client fails without SIGPIPE
-  int out[2] = {-1, -1}, err[2] = {-1, -1}, aviso[2] = {-1, -1};
-  auto fecharTodos = [&] {
-    for (int fd : {entrada[0], entrada[1], out[0], out[1], err[0], err[1], aviso[0], aviso[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, entrada) != 0 ||
-      ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-      ::pipe2(aviso, O_CLOEXEC) != 0) {
-    logf("[WA] cliente whatsapp nao iniciou: {}", erroDoSistema("pipe", errno).mensagem());
-    fecharTodos();
-    return false;
+std::optional<Processo> ClienteProcesso::Impl::iniciarFilho() {
+  // Standard input is a socket, so that a write to a dead client fails without SIGPIPE; the
+  // child never outlives the agent (this thread lives as long as the client does); the device
+  // store gets directories 0700 and files 0600.
+  std::string programa = o.programa.string();
+  if (programa.find('/') == std::string::npos) programa = "./" + programa;  // never PATH's
+  auto p = lancador.iniciar({.programa = std::move(programa),
+                             .argumentos = o.argumentos,
+                             .morrerComPai = true,
+                             .errosEmTubo = true,
+                             .entradaSocket = true,
+                             .naoBloqueante = true,
+                             .mascara = 077});
+  if (!p) {
+    logf("[WA] cliente whatsapp nao iniciou: {}", p.error().mensagem());
+    return std::nullopt;
   }
-  const std::string exe = o.programa.string();
-  std::vector<std::string> args;
-  args.push_back(exe);
-  for (const auto& a : o.argumentos) args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t pai = ::getpid();
-  const pid_t p = ::fork();
-  if (p < 0) {
-    logf("[WA] cliente whatsapp nao iniciou: {}", erroDoSistema("fork", errno).mensagem());
-    fecharTodos();
-    return false;
-  }
-  if (p == 0) {
-    auto morrer = [&](int e) { avisarFalhaDeExec(aviso[1], e); };
-    // Never outlives the agent; this thread lives as long as the client does.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != pai) ::_exit(127);
-    if (::dup2(entrada[1], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 ||
-        ::dup2(err[1], STDERR_FILENO) < 0) {
-      morrer(errno);
-    }
-    for (int fd = 3; fd < 1024; ++fd) {
-      if (fd != aviso[1]) ::close(fd);
-    }
-    sigset_t todos;
-    sigemptyset(&todos);
-    ::sigprocmask(SIG_SETMASK, &todos, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::umask(077);  // the device store: directories 0700, files 0600
-    ::execv(exe.c_str(), argv.data());
-    morrer(errno);
-  }
-  ::close(entrada[1]);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(aviso[1]);
-  if (const auto erroFilho = lerAvisoDeExec(aviso[0])) {
-    int st;
-    while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {
-    }
-    ::close(entrada[0]);
-    ::close(out[0]);
-    ::close(err[0]);
-    logf("[WA] cliente whatsapp nao iniciou: {}",
-         erroDoSistema(fmt::format("fork/exec {}", exe), *erroFilho).mensagem());
-    return false;
-  }
-  ::fcntl(entrada[0], F_SETFL, ::fcntl(entrada[0], F_GETFL) | O_NONBLOCK);
-  ::fcntl(err[0], F_SETFL, ::fcntl(err[0], F_GETFL) | O_NONBLOCK);
   {
     std::unique_lock le(escritaMu);
     escritaCv.wait(le, [&] { return !escrevendo; });
-    fdEntrada = entrada[0];
+    fdEntrada = p->entrada();
   }
   {
     std::lock_guard lk(mu);
     vivo = true;
     disponivel = false;
     estado = {};
-    pid = p;
+    pid = p->pid();
     ++inicios;
   }
-  saida = out[0];
-  erros = err[0];
-  return true;
+  return std::move(*p);
 }
 
 LinhaCliente lerLinhaCliente(std::string_view linha) {
@@ -322,6 +218,7 @@ void ClienteProcesso::Impl::tratarLinha(std::string_view linha) {
         p = pid;
       }
       if (primeiro) logf("[WA] cliente whatsapp pronto (pid {})", p);
+      avisarMudanca();
       return;
     }
     case T::Qr: {
@@ -359,7 +256,8 @@ void ClienteProcesso::Impl::tratarLinha(std::string_view linha) {
   cv.notify_all();
 }
 
-void ClienteProcesso::Impl::lerAteFim(int saida, int erros) {
+void ClienteProcesso::Impl::lerAteFim(const Processo& filho) {
+  const int saida = filho.saida(), erros = filho.erros();
   std::string bufSaida, bufErros;
   bool descartandoSaida = false, descartandoErros = false;
   char bloco[65536];
@@ -409,7 +307,7 @@ void ClienteProcesso::Impl::lerAteFim(int saida, int erros) {
         bufSaida.append(bloco, static_cast<std::size_t>(n));
         consumir(bufSaida, descartandoSaida, o.maxLinha,
                  [this](std::string_view l) { tratarLinha(l); });
-      } else if (n == 0 || errno != EINTR) {
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         // The client's output is gone: whatever it still wrote on its error stream is logged.
         for (int i = 0; i < 64 && errosAbertos; ++i) {
           const ssize_t k = ::read(erros, bloco, sizeof bloco);
@@ -427,9 +325,10 @@ void ClienteProcesso::Impl::lerAteFim(int saida, int erros) {
 void ClienteProcesso::Impl::marcarMorto(const std::string& motivo) {
   if (const int fd = fdEntrada.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   {
+    // The process object closes the socket; from here on no writer may use it.
     std::unique_lock le(escritaMu);
     escritaCv.wait(le, [&] { return !escrevendo; });
-    if (const int fd = fdEntrada.exchange(-1); fd >= 0) ::close(fd);
+    fdEntrada = -1;
   }
   std::shared_ptr<FluxoProcesso> f;
   {
@@ -447,27 +346,28 @@ void ClienteProcesso::Impl::marcarMorto(const std::string& motivo) {
     cv.notify_all();
   }
   fecharFluxo(std::move(f));
+  avisarMudanca();
 }
 
-void ClienteProcesso::Impl::encerrarFilho(pid_t p, bool avisar) {
-  int st = 0;
-  pid_t r = ::waitpid(p, &st, WNOHANG);
-  if (r == 0) {
-    ::kill(p, SIGTERM);
-    const auto fim = std::chrono::steady_clock::now() + o.graca;
-    while ((r = ::waitpid(p, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < fim) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    if (r == 0) {
-      ::kill(p, SIGKILL);
-      while ((r = ::waitpid(p, &st, 0)) < 0 && errno == EINTR) {
-      }
-    }
+void ClienteProcesso::Impl::avisarMudanca() {
+  std::lock_guard la(avisoMu);
+  if (aviso) aviso();
+}
+
+void ClienteProcesso::Impl::encerrarFilho(Processo& filho, bool avisar) {
+  // SIGTERM, then SIGKILL once the grace time is over: the wait ends when the child does.
+  auto status = filho.esperarAte(std::chrono::steady_clock::now());
+  if (!status) {
+    filho.sinalizar(SIGTERM);
+    status = filho.esperarAte(std::chrono::steady_clock::now() + o.graca);
+  }
+  if (!status) {
+    filho.matar();
+    status = filho.esperar();
   }
   if (avisar) {
-    std::string como = "saiu";
-    if (r > 0 && WIFEXITED(st)) como = fmt::format("exit status {}", WEXITSTATUS(st));
-    if (r > 0 && WIFSIGNALED(st)) como = fmt::format("sinal {}", WTERMSIG(st));
+    std::string como = fmt::format("exit status {}", *status);
+    if (*status > 128) como = fmt::format("sinal {}", *status - 128);
     logf("[WA] cliente whatsapp terminou ({})", como);
   }
 }
@@ -514,14 +414,8 @@ void ClienteProcesso::Impl::rodar(std::stop_token parada) {
   int falhas = 0;
   while (esperarRetomada(parada)) {
     const Instante inicio = relogio.agora();
-    int saida = -1, erros = -1;
-    if (iniciarFilho(saida, erros)) {
-      pid_t p;
-      {
-        std::lock_guard lk(mu);
-        p = pid;
-      }
-      lerAteFim(saida, erros);
+    if (auto filho = iniciarFilho()) {
+      lerAteFim(*filho);
       const bool parou = parada.stop_requested();
       bool pausou = false;
       if (!parou) {
@@ -532,9 +426,7 @@ void ClienteProcesso::Impl::rodar(std::stop_token parada) {
       marcarMorto(parou    ? "cliente whatsapp parado"
                   : pausou ? "cliente whatsapp suspenso"
                            : "cliente whatsapp encerrou");
-      encerrarFilho(p, !parou && !pausou);
-      ::close(saida);
-      ::close(erros);
+      encerrarFilho(*filho, !parou && !pausou);
       if (parou) return;
       if (pausou) {
         falhas = 0;
@@ -631,8 +523,8 @@ Resultado<json> ClienteProcesso::Impl::pedir(const std::string& op, json argumen
 
 // ---------------------------------------------------------------------------------------------
 
-ClienteProcesso::ClienteProcesso(OpcoesClienteProcesso o)
-    : impl_(std::make_shared<Impl>(std::move(o))) {
+ClienteProcesso::ClienteProcesso(OpcoesClienteProcesso o, const Lancador& lancador)
+    : impl_(std::make_shared<Impl>(std::move(o), lancador)) {
   impl_->despertar = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Impl* i = impl_.get();
   impl_->supervisor = std::jthread([i](std::stop_token parada) { i->rodar(std::move(parada)); });
@@ -703,6 +595,11 @@ std::string ClienteProcesso::nomePush() const {
   return impl_->estado.nome;
 }
 
+void ClienteProcesso::aoMudarEstado(std::function<void()> aviso) {
+  std::lock_guard la(impl_->avisoMu);
+  impl_->aviso = std::move(aviso);
+}
+
 Resultado<json> ClienteProcesso::pedir(const std::string& op, json argumentos,
                                        milliseconds limite) {
   return impl_->pedir(op, std::move(argumentos), limite);
@@ -724,7 +621,9 @@ Resultado<> ClienteProcesso::conectar() {
 }
 
 Resultado<std::shared_ptr<FluxoQr>> ClienteProcesso::fluxoQr() {
-  auto f = std::make_shared<FluxoProcesso>(impl_);
+  auto f = std::make_shared<FluxoProcesso>([c = std::weak_ptr<Impl>(impl_)] {
+    if (auto i = c.lock()) (void)i->pedir("qrCancelar", json::object(), i->o.limitePedido);
+  });
   std::shared_ptr<FluxoProcesso> anterior;
   {
     std::lock_guard lk(impl_->mu);
@@ -818,11 +717,10 @@ Resultado<std::optional<std::string>> ClienteProcesso::fotoPerfil(const std::str
 }
 
 std::shared_ptr<ClienteProcesso> iniciarClienteWhatsapp(const fs::path& dirRuntime,
-                                                        const fs::path& dirConfig) {
+                                                        const fs::path& dirConfig,
+                                                        const Lancador& lancador) {
   fs::path programa = dirRuntime / "whatsapp" / "cliente";
-  if (const char* v = std::getenv("ZELTO_WHATSAPP_CLIENTE"); v != nullptr && *v != '\0') {
-    programa = v;
-  }
+  if (auto v = lancador.variaveis().ler("ZELTO_WHATSAPP_CLIENTE")) programa = *v;
   if (::access(programa.c_str(), X_OK) != 0) {
     logf("[WA] sem cliente whatsapp ({} ausente): a instancia responde sem cliente",
          aspas(programa.string()));
@@ -842,7 +740,7 @@ std::shared_ptr<ClienteProcesso> iniciarClienteWhatsapp(const fs::path& dirRunti
   std::error_code ec;
   fs::remove_all(o.dirArquivos, ec);
   logf("[WA] cliente whatsapp: {}", aspas(programa.string()));
-  return std::make_shared<ClienteProcesso>(std::move(o));
+  return std::make_shared<ClienteProcesso>(std::move(o), lancador);
 }
 
 }  // namespace zelto::whatsapp

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/erro.h"
+#include "base/processo.h"
 #include "base/relogio.h"
 #include "whatsapp/cliente.h"
 
@@ -56,8 +57,8 @@ std::chrono::milliseconds atrasoReinicio(int falhas, std::chrono::milliseconds i
 
 class ClienteProcesso : public ClienteWhatsapp {
  public:
-  // Starts the supervising thread at once; the process follows.
-  explicit ClienteProcesso(OpcoesClienteProcesso o);
+  // Starts the supervising thread at once; the process follows, through `lancador`.
+  ClienteProcesso(OpcoesClienteProcesso o, const Lancador& lancador);
   ~ClienteProcesso() override;  // parar()
   ClienteProcesso(const ClienteProcesso&) = delete;
   ClienteProcesso& operator=(const ClienteProcesso&) = delete;
@@ -76,6 +77,7 @@ class ClienteProcesso : public ClienteWhatsapp {
   bool temStore() const override { return true; }
   std::optional<std::string> jidProprio() const override;
   std::string nomePush() const override;
+  void aoMudarEstado(std::function<void()> aviso) override;
 
   Resultado<> conectar() override;
   Resultado<std::shared_ptr<FluxoQr>> fluxoQr() override;
@@ -104,10 +106,11 @@ class ClienteProcesso : public ClienteWhatsapp {
   std::shared_ptr<Impl> impl_;
 };
 
-// The client found at ZELTO_WHATSAPP_CLIENTE or <runtime>/whatsapp/cliente, started with
-// --store <config>/whatsapp-store; nullptr when there is none (logged once: the instance then
-// runs without a client).
+// The client found at ZELTO_WHATSAPP_CLIENTE (of the launcher's variables) or
+// <runtime>/whatsapp/cliente, started with --store <config>/whatsapp-store; nullptr when there is
+// none (logged once: the instance then runs without a client).
 std::shared_ptr<ClienteProcesso> iniciarClienteWhatsapp(const std::filesystem::path& dirRuntime,
-                                                        const std::filesystem::path& dirConfig);
+                                                        const std::filesystem::path& dirConfig,
+                                                        const Lancador& lancador);
 
 }  // namespace zelto::whatsapp

@@ -1,6 +1,6 @@
-// Linking the instance to an account (reconnect, pairing code, QR code and its stream task),
-// unlinking it, and the connection notices posted to the event webhook.
-#include <thread>
+// Linking the instance to an account (reconnect, pairing code, QR code and its stream),
+// unlinking it, the waits of a pairing, and the connection notices posted to the event webhook.
+#include <algorithm>
 
 #include "base/base64.h"
 #include "base/cripto.h"
@@ -38,10 +38,7 @@ RespostaWa EstadoWhatsapp::conectar(const std::string& instancia, const std::str
     if (!c->estaConectado()) {
       if (auto r = c->conectar(); !r) return mensagem(500, "conectar: " + r.error().mensagem());
     }
-    for (int i = 0; i < opcoes_.tentativasConexao && !c->estaConectado(); ++i) {
-      std::this_thread::sleep_for(opcoes_.intervaloConexao);
-    }
-    if (!c->estaConectado()) {
+    if (!esperarPor([&] { return c->estaConectado(); }, opcoes_.esperaConexao)) {
       return mensagem(503, "whatsapp nao conectou a tempo para emitir codigo");
     }
     auto codigo = c->parearTelefone(numero);
@@ -62,18 +59,11 @@ RespostaWa EstadoWhatsapp::conectar(const std::string& instancia, const std::str
     }
     {
       std::lock_guard lk(mu_);
-      qrCancel_ = [f] { f->cancelar(); };  // an earlier one is replaced without being called
+      fluxo_ = f;  // an earlier one is replaced without being cancelled: the client closed it
     }
-    tarefasQr_.iniciar([this, f](std::stop_token parada) {
-      // Stopping the instance closes the stream, which ends this task.
-      std::stop_callback fechar(parada, [f] { f->cancelar(); });
-      seguirQr(f);
-    });
-    for (int i = 0; i < opcoes_.tentativasQr; ++i) {
-      qr = qrAtual();
-      if (!qr.empty()) break;
-      std::this_thread::sleep_for(opcoes_.intervaloQr);
-    }
+    f->seguir([this](std::optional<ItemQr> item) { receberQr(std::move(item)); });
+    (void)esperarPor([&] { return !qrAtual().empty(); }, opcoes_.esperaQr);
+    qr = qrAtual();
   }
   if (qr.empty()) return {200, json{{"instance", instanciaComEstado(instancia, estadoTexto())}}};
   auto png = pngDoQr(qr);
@@ -83,40 +73,98 @@ RespostaWa EstadoWhatsapp::conectar(const std::string& instancia, const std::str
                     {"instance", instanciaComEstado(instancia, "qrcode")}}};
 }
 
-void EstadoWhatsapp::seguirQr(std::shared_ptr<FluxoQr> fluxo) {
-  while (auto item = fluxo->proximo()) {
-    if (item->evento == "code") {
-      {
-        std::lock_guard lk(mu_);
-        qrAtual_ = item->codigo;
-      }
-      logf("[WA] QR novo (validade {})", duracaoCurta(item->validade));
-      continue;
-    }
+// On the client's thread: the state changes at once, the notices go to the notice task.
+void EstadoWhatsapp::receberQr(std::optional<ItemQr> item) {
+  if (item && item->evento == "code") {
     {
       std::lock_guard lk(mu_);
-      qrAtual_.clear();
+      qrAtual_ = item->codigo;
     }
-    logf("[WA] canal de QR encerrado: {}", item->evento);
-    avisarConexao(estadoTexto());
+    logf("[WA] QR novo (validade {})", duracaoCurta(item->validade));
+    acordarEsperas();
+    return;
   }
   {
     std::lock_guard lk(mu_);
     qrAtual_.clear();
   }
-  logar("[WA] canal de QR fechado");
-  avisarConexao(estadoTexto());
+  if (item) {
+    logf("[WA] canal de QR encerrado: {}", item->evento);
+  } else {
+    logar("[WA] canal de QR fechado");
+  }
+  enfileirarAviso(estadoTexto());
+}
+
+bool EstadoWhatsapp::esperarPor(const std::function<bool()>& pronto,
+                                std::chrono::milliseconds limite) {
+  const Instante prazo = relogio_.agora() + limite;
+  for (;;) {
+    if (pronto()) return true;
+    std::stop_source acordar;
+    {
+      std::lock_guard lk(mu_);
+      if (parado_) return false;
+      esperas_.push_back(&acordar);
+    }
+    // Looked at again once registered, so that news in between is not missed.
+    const bool ja = pronto();
+    if (!ja) relogio_.dormirAte(acordar.get_token(), prazo);
+    {
+      std::lock_guard lk(mu_);
+      std::erase(esperas_, &acordar);
+    }
+    if (ja) return true;
+    if (relogio_.agora() >= prazo) return pronto();
+  }
+}
+
+void EstadoWhatsapp::acordarEsperas() {
+  std::lock_guard lk(mu_);
+  for (std::stop_source* s : esperas_) s->request_stop();
+}
+
+void EstadoWhatsapp::parar() {
+  {
+    std::lock_guard lk(mu_);
+    parado_ = true;
+  }
+  acordarEsperas();
+}
+
+void EstadoWhatsapp::enfileirarAviso(std::string estado) {
+  {
+    std::lock_guard lk(avisosMu_);
+    avisos_.push_back(std::move(estado));
+  }
+  avisosCv_.notify_all();
+}
+
+// Notices may wait up to the webhook's limit each; one task posts them in order, so that the
+// client's thread that reports them never waits on the network.
+void EstadoWhatsapp::rodarAvisos(std::stop_token parada) {
+  for (;;) {
+    std::string estado;
+    {
+      std::unique_lock lk(avisosMu_);
+      avisosCv_.wait(lk, parada, [&] { return !avisos_.empty(); });
+      if (avisos_.empty()) return;  // stopped with nothing left to post
+      estado = std::move(avisos_.front());
+      avisos_.pop_front();
+    }
+    avisarConexao(estado);
+  }
 }
 
 RespostaWa EstadoWhatsapp::logout() {
   auto c = cliente();
   if (!c) return {200, json{{"status", "SUCCESS"}}};
-  std::function<void()> cancelar;
+  std::shared_ptr<FluxoQr> fluxo;
   {
     std::lock_guard lk(mu_);
-    cancelar = std::exchange(qrCancel_, nullptr);
+    fluxo = std::exchange(fluxo_, nullptr);
   }
-  if (cancelar) cancelar();
+  if (fluxo) fluxo->cancelar();
   if (c->temStore() && c->jidProprio()) {
     if (auto r = c->logout(); !r) return mensagem(500, r.error().mensagem());
   }

@@ -1,5 +1,6 @@
 #include "whatsapp/whatsapp.h"
 
+#include <utility>
 #include <vector>
 
 #include "base/arquivo.h"
@@ -46,9 +47,28 @@ std::string jidDeNumero(std::string_view numero) { return digitos(numero) + "@s.
 
 EstadoWhatsapp::EstadoWhatsapp(std::filesystem::path dirConfig, rede::ClienteHttp& http,
                                OpcoesWhatsapp opcoes)
-    : dirConfig_(std::move(dirConfig)), http_(http), opcoes_(std::move(opcoes)) {}
+    : dirConfig_(std::move(dirConfig)),
+      http_(http),
+      opcoes_(std::move(opcoes)),
+      relogio_(relogioOuReal(opcoes_.relogio)),
+      avisador_([this](std::stop_token t) { rodarAvisos(std::move(t)); }) {}
 
-EstadoWhatsapp::~EstadoWhatsapp() = default;
+EstadoWhatsapp::~EstadoWhatsapp() {
+  parar();
+  std::shared_ptr<ClienteWhatsapp> c;
+  std::shared_ptr<FluxoQr> f;
+  {
+    std::lock_guard lk(mu_);
+    c = cli_;
+    f = std::move(fluxo_);
+  }
+  if (c) c->aoMudarEstado({});
+  // The stream's end still gets its notice, which the notice task posts before it ends.
+  if (f) {
+    f->cancelar();
+    f->seguir({});
+  }
+}
 
 std::string EstadoWhatsapp::estadoTexto() const {
   std::shared_ptr<ClienteWhatsapp> c = cliente();
@@ -98,8 +118,14 @@ std::string EstadoWhatsapp::qrAtual() const {
 }
 
 void EstadoWhatsapp::definirCliente(std::shared_ptr<ClienteWhatsapp> c) {
-  std::lock_guard lk(mu_);
-  cli_ = std::move(c);
+  if (c) c->aoMudarEstado([this] { acordarEsperas(); });
+  const ClienteWhatsapp* novo = c.get();
+  std::shared_ptr<ClienteWhatsapp> anterior;
+  {
+    std::lock_guard lk(mu_);
+    anterior = std::exchange(cli_, std::move(c));
+  }
+  if (anterior && anterior.get() != novo) anterior->aoMudarEstado({});
 }
 
 std::string EstadoWhatsapp::webhookURL() const {

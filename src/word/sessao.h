@@ -62,11 +62,10 @@ struct EstadoWord::Espera {
   std::optional<nlohmann::json> mensagem;  // protegido por mu
 };
 
-// Starts `programa` with `caminho` as its only argument, no shell, and returns its pid once it
-// runs. NaoEncontrado when the program is not installed. The caller reaps it (colherAbridores).
-[[nodiscard]] Resultado<pid_t> abrirNoAplicativo(const std::string& programa,
+// Starts `programa` with `caminho` as its only argument, no shell, through `lancador`, which
+// reaps it, and returns its pid once it runs. NaoEncontrado when the program is not installed.
+[[nodiscard]] Resultado<pid_t> abrirNoAplicativo(const Lancador& lancador,
+                                                 const std::string& programa,
                                                  const std::filesystem::path& caminho);
-// Reaps the openers that have ended and drops them from the list; never waits for the others.
-void colherAbridores(std::vector<pid_t>& abridores);
 
 }  // namespace zelto::word

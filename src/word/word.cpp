@@ -85,10 +85,11 @@ Resultado<PedidoAbrir> lerPedidoAbrir(const json* dados) {
   return p;
 }
 
-EstadoWord::EstadoWord(EnviarMensagem enviar, OpcoesWord opcoes)
+EstadoWord::EstadoWord(EnviarMensagem enviar, OpcoesWord opcoes, const Lancador& lancador)
     : relogio_(relogioOuReal(opcoes.relogio)),
       enviar_(std::move(enviar)),
-      opcoes_(std::move(opcoes)) {}
+      opcoes_(std::move(opcoes)),
+      lancador_(lancador) {}
 
 EstadoWord::~EstadoWord() { parar(); }
 
@@ -188,12 +189,7 @@ RespostaWord EstadoWord::abrir(const json* dados) {
   (void)gravarAtomico(dir / "sessao.json", jsonIndentado(meta));
 
   json corpo = {{"sessionId", s->ID}, {"caminho", s->Caminho.string()}, {"deviceId", deviceId()}};
-  auto abridor = abrirNoAplicativo(opcoes_.abridor, s->Caminho);
-  {
-    std::lock_guard lk(mu_);
-    colherAbridores(abridores_);
-    if (abridor) abridores_.push_back(*abridor);
-  }
+  auto abridor = abrirNoAplicativo(lancador_, opcoes_.abridor, s->Caminho);
   if (auto& r = abridor; !r) {
     logf("[WORD] sessao={} nao consegui abrir o aplicativo: {}", s->ID, r.error().mensagem());
     corpo["abriu"] = false;

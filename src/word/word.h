@@ -25,6 +25,10 @@
 #include "base/erro.h"
 #include "base/relogio.h"
 
+namespace zelto {
+class Lancador;
+}
+
 namespace zelto::word {
 
 // Writes one message, given as compact JSON text, on the control channel: fails with "sem canal
@@ -78,7 +82,8 @@ std::string codificarPendente(const RegistroPendente& r);
 
 class EstadoWord {
  public:
-  EstadoWord(EnviarMensagem enviar, OpcoesWord opcoes);
+  // The document's opener is started through `lancador`.
+  EstadoWord(EnviarMensagem enviar, OpcoesWord opcoes, const Lancador& lancador);
   ~EstadoWord();  // parar()
   EstadoWord(const EstadoWord&) = delete;
   EstadoWord& operator=(const EstadoWord&) = delete;
@@ -138,6 +143,7 @@ class EstadoWord {
   Relogio& relogio_;
   EnviarMensagem enviar_;
   OpcoesWord opcoes_;
+  const Lancador& lancador_;
   mutable std::mutex mu_;
   bool parado_ = false;                                              // protegido por mu_
   std::map<std::string, std::shared_ptr<Sessao>> sessoes_;           // protegido por mu_
@@ -146,10 +152,7 @@ class EstadoWord {
   std::vector<std::pair<std::shared_ptr<Sessao>, Instante>> novas_;  // protegido por mu_
   bool retomar_ = false;      // protegido por mu_: an opening asked for a retry pass
   std::stop_source acordar_;  // protegido por mu_: ends the watcher's current sleep
-  // Openers started and not yet reaped: one may live as long as the editor it launched, so each
-  // is reaped whenever a later opening finds it ended.
-  std::vector<pid_t> abridores_;  // protegido por mu_
-  std::jthread vigia_;            // protegido por mu_ (started once); last: joined by parar
+  std::jthread vigia_;        // protegido por mu_ (started once); last: joined by parar
 };
 
 }  // namespace zelto::word

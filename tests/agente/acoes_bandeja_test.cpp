@@ -48,7 +48,9 @@ TEST(AcoesBandejaTest, CadaAcaoFazOQueOMenuPromete) {
   const identidade::Raizes raizes{.dirConfig = dir / "config", .log = dir / "vidudo.log"};
   identidade::CofreAusente cofre;
   rede::LacoRede laco;
-  const Ambiente agenteAmb{raizes, Variaveis(), relogio, cofre, laco, teste::clienteHttp()};
+  const Lancador lancador(Variaveis({"PATH=" + (dir / "bin").string()}));
+  const Ambiente agenteAmb{raizes, Variaveis(),          relogio, cofre,
+                           laco,   teste::clienteHttp(), lancador};
   Agente agente(agenteAmb, Ganchos{}, OpcoesAgente{});
   identidade::Config cfg;
   cfg.OfficeKey = "esc-1";

@@ -61,7 +61,8 @@ class AgenteTest : public ::testing::Test {
                                relogio_,
                                cofre,
                                laco_,
-                               teste::clienteHttp()});
+                               teste::clienteHttp(),
+                               lancador_});
     agente_ = std::make_unique<Agente>(*ambiente_, Ganchos{}, OpcoesAgente{});
   }
 
@@ -91,6 +92,8 @@ class AgenteTest : public ::testing::Test {
   rede::LacoRede laco_;
   std::optional<identidade::CofreArquivo> cofre_;
   std::unique_ptr<identidade::Cofre> secretService_;
+  // The agent's children look on an empty search path: this machine has no desktop opener.
+  const Lancador lancador_{Variaveis({"PATH=/zelto-sem-programas"})};
   std::optional<Ambiente> ambiente_;
   std::unique_ptr<Agente> agente_;  // after what it uses
   std::future<Erro> sessao_;
@@ -197,8 +200,6 @@ TEST_F(AgenteTest, PausaDaBandejaAvisaOGatewayERecusaJobsAteAcabar) {
 }
 
 TEST_F(AgenteTest, DocumentoAbertoPeloOperadorSobeAoSalvarESemXdgOpenAvisa) {
-  teste::Ambiente ambiente;
-  ambiente.definir("PATH", (dir_ / "sem-programas").string());  // no desktop opener here
   conectar();
   const std::string b64 = "dmVyc2FvIDE=";  // "versao 1"
   auto r =

@@ -144,7 +144,7 @@ class FilhosFalsos {
  private:
   struct Controle {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool fim = false;
     bool morto = false;
     int status = 0;
@@ -159,9 +159,9 @@ class FilhosFalsos {
   };
   struct Falso final : Filho {
     explicit Falso(std::shared_ptr<Controle> c) : c_(std::move(c)) {}
-    int esperar() override {
+    std::optional<int> esperar(std::stop_token parada) override {
       std::unique_lock lk(c_->mu);
-      c_->cv.wait(lk, [&] { return c_->fim; });
+      if (!c_->cv.wait(lk, parada, [&] { return c_->fim; })) return std::nullopt;
       return c_->status;
     }
     void matar() override {

@@ -31,9 +31,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", m.error().mensagem().c_str());
     return 2;
   }
+  const Lancador lancador(Variaveis::doProcesso());
   Instalador inst(OpcoesInstalacao{
       .dirConfig = argv[1],
       .disco = &disco,
+      .iniciarFilho = iniciadorReal(lancador),
       .executavel = [&]() -> Resultado<std::filesystem::path> {
         return std::filesystem::path(argv[2]);
       },

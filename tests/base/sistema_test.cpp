@@ -8,7 +8,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/arquivo.h"
@@ -17,6 +20,7 @@
 #include "base/variaveis.h"
 #include "fakes/log_capturado.h"
 #include "fakes/temporario.h"
+#include "fakes/esperar.h"
 
 namespace zelto {
 namespace {
@@ -222,6 +226,132 @@ TEST_F(ProcessoTest, FilhoQueNaoLeAEntradaNaoDerrubaOProcesso) {
   EXPECT_EQ(r->status, 0);
 }
 
+// What a child of the launcher gets, seen from inside it.
+TEST_F(ProcessoTest, OLancadorDaAoFilhoSoOQueAsOpcoesDizem) {
+  // A descriptor of ours without CLOEXEC: the child must not inherit it.
+  const int vazado = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(vazado, 3);
+  const Lancador lancador(Variaveis({"PATH=/usr/bin:/bin", "ZZ=do lancador"}));
+  struct Caso {
+    const char* nome;
+    OpcoesProcesso o;
+    std::string esperado;
+  };
+  const Caso casos[] = {
+      {"so os tres descritores padrao",
+       {.programa = "sh", .argumentos = {"-c", "ls /proc/$$/fd"}},
+       "0\n1\n2\n"},
+      {"o ambiente vem das variaveis, nao do processo",
+       {.programa = "env"},
+       "PATH=/usr/bin:/bin\nZZ=do lancador\n"},
+      {"ambiente proprio substitui o do lancador",
+       {.programa = "env", .ambiente = std::vector<std::string>{"SO=este"}},
+       "SO=este\n"},
+      {"entrada nula", {.programa = "readlink", .argumentos = {"/proc/self/fd/0"}}, "/dev/null\n"},
+      {"entrada em bytes chega por um socket",
+       {.programa = "sh",
+        .argumentos = {"-c", "readlink /proc/self/fd/0 | cut -c1-7; cat"},
+        .entrada = "bytes"},
+       "socket:\nbytes"},
+      {"mascara", {.programa = "sh", .argumentos = {"-c", "umask"}, .mascara = 077}, "0077\n"},
+      {"grupo proprio",
+       {.programa = "sh",
+        .argumentos = {"-c", "[ $(ps -o pgid= -p $$) -eq $$ ] && echo lider"},
+        .grupoProprio = true},
+       "lider\n"},
+      {"erros num tubo a parte ficam fora da saida",
+       {.programa = "sh", .argumentos = {"-c", "echo fora >&2; echo dentro"}, .errosEmTubo = true},
+       "dentro\n"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    auto r = lancador.executar(c.o);
+    ASSERT_TRUE(r) << r.error().mensagem();
+    EXPECT_EQ(r->saida, c.esperado);
+    EXPECT_EQ(r->status, 0);
+  }
+  ::close(vazado);
+}
+
+TEST_F(ProcessoTest, OLancadorAchaProgramasNoPathDasVariaveis) {
+  fs::create_directories(dir_ / "bin");
+  gravarAtomico(dir_ / "bin" / "ferramenta-zelto", "#!/bin/sh\necho achou\n");
+  fs::permissions(dir_ / "bin" / "ferramenta-zelto", fs::perms::owner_all);
+  const Lancador comDir(Variaveis({"PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin"}));
+  EXPECT_EQ(comDir.acharNoPath("ferramenta-zelto"), dir_ / "bin" / "ferramenta-zelto");
+  auto r = comDir.executar({.programa = "ferramenta-zelto"});
+  ASSERT_TRUE(r) << r.error().mensagem();
+  EXPECT_EQ(r->saida, "achou\n");
+  const Lancador semDir(Variaveis({"PATH=/usr/bin:/bin"}));
+  auto nao = semDir.executar({.programa = "ferramenta-zelto"});
+  ASSERT_FALSE(nao);
+  EXPECT_TRUE(nao.error().tem(Tipo::NaoEncontrado));
+}
+
+TEST_F(ProcessoTest, SocketDeEntradaNaoBloqueanteConversaComOFilho) {
+  const Lancador lancador(Variaveis({"PATH=/usr/bin:/bin"}));
+  auto p = lancador.iniciar({.programa = "sh",
+                             .argumentos = {"-c", "read linha; echo \"eco $linha\"; sleep 30"},
+                             .entradaSocket = true,
+                             .naoBloqueante = true});
+  ASSERT_TRUE(p) << p.error().mensagem();
+  for (int fd : {p->saida(), p->entrada()}) {
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  }
+  // Nothing written yet: a read returns at once instead of blocking.
+  char buf[64];
+  EXPECT_EQ(::read(p->saida(), buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ASSERT_EQ(::write(p->entrada(), "oi\n", 3), 3);
+  std::string lido;
+  while (lido.find('\n') == std::string::npos) {
+    pollfd f{p->saida(), POLLIN, 0};
+    ASSERT_EQ(::poll(&f, 1, 5000), 1);
+    const ssize_t n = ::read(p->saida(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    lido.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(lido, "eco oi\n");
+  // A wait that is stopped leaves the child running; the object still kills and reaps it.
+  std::stop_source parar;
+  parar.request_stop();
+  EXPECT_EQ(p->esperar(parar.get_token()), std::nullopt);
+  p->matar();
+  EXPECT_EQ(p->esperarAte(std::chrono::steady_clock::now() + std::chrono::seconds(5)), 128 + 9);
+}
+
+// True when /proc shows pid as a process that ended and nobody reaped.
+bool zumbi(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string linha;
+  if (!std::getline(f, linha)) return false;
+  const auto fecha = linha.rfind(')');
+  return fecha != std::string::npos && fecha + 2 < linha.size() && linha[fecha + 2] == 'Z';
+}
+bool existe(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+TEST_F(ProcessoTest, FilhosSoltosSaoColhidosENuncaMortos) {
+  pid_t curto = -1, longo = -1;
+  {
+    const Lancador lancador(Variaveis({"PATH=/usr/bin:/bin"}));
+    auto a = lancador.disparar({.programa = "true"});
+    auto b = lancador.disparar({.programa = "sleep", .argumentos = {"30"}});
+    ASSERT_TRUE(a && b);
+    curto = *a;
+    longo = *b;
+    // The short one ends and stays a zombie until the launcher collects it.
+    ASSERT_TRUE(teste::esperarAte([&] { return zumbi(curto) || !existe(curto); }));
+    EXPECT_EQ(lancador.soltos(), 1u);  // collected on the way; the long one is still ours
+    EXPECT_FALSE(existe(curto));
+  }
+  // The launcher is gone: the running child was neither killed nor left a zombie.
+  EXPECT_TRUE(existe(longo));
+  EXPECT_FALSE(zumbi(longo));
+  ::kill(longo, SIGKILL);
+  int st = 0;
+  EXPECT_EQ(::waitpid(longo, &st, 0), longo);
+}
 }  // namespace
 }  // namespace zelto
 

@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "uso: %s <runtime>\n", argv[0]);
     return 2;
   }
-  auto c = zelto::browser::subirChromium(argv[1]);
+  const zelto::Lancador lancador(zelto::Variaveis::doProcesso());
+  auto c = zelto::browser::subirChromium(argv[1], lancador);
   if (!c) {
     std::fprintf(stderr, "%s\n", c.error().mensagem().c_str());
     return 1;

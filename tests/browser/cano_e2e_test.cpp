@@ -78,7 +78,7 @@ class CanoE2eTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(parear());
     ASSERT_NO_FATAL_FAILURE(conectarCanal());
 
-    auto c = subirChromium(rt_);
+    auto c = subirChromium(rt_, Lancador(Variaveis::doProcesso()));
     ASSERT_TRUE(c) << c.error().mensagem();
     chromium_ = std::move(*c);
     leitor_ = std::jthread([this] { lerCanal(); });

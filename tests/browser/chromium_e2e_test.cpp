@@ -100,7 +100,7 @@ class ChromiumE2eTest : public ::testing::Test {
 };
 
 TEST_F(ChromiumE2eTest, SobeChromiumRealAtendeUmClienteEParaSemSobras) {
-  auto c = subirChromium(rt_);
+  auto c = subirChromium(rt_, Lancador(Variaveis::doProcesso()));
   ASSERT_TRUE(c) << c.error().mensagem();
   EXPECT_TRUE(c->WS.starts_with("ws://127.0.0.1:")) << c->WS;
   EXPECT_GT(c->WS.size(), std::string("ws://127.0.0.1:1/").size() + 16) << "caminho adivinhavel";
@@ -137,7 +137,8 @@ const { chromium } = require(process.argv[2]);
   // the time parar returns; nothing waits for the next start's sweep.
   std::vector<fs::path> sobras;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dirTemporarioDoRuntime(), ec)) {
+  for (const auto& e :
+       fs::directory_iterator(dirTemporarioDoRuntime(Variaveis::doProcesso()), ec)) {
     if (e.path().filename().string().starts_with("zelto-runtime-") &&
         ler(e.path() / "pid") == std::to_string(node)) {
       sobras.push_back(e.path());

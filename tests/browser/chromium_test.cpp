@@ -108,7 +108,7 @@ class ChromiumTest : public ::testing::Test {
 
 TEST_F(ChromiumTest, SemScriptFalhaSemIniciarNodeNemAvisar) {
   // No launch script and no Node of its own: had the launcher gone on, it would warn.
-  auto c = subirChromium(dir_);
+  auto c = subirChromium(dir_, Lancador(Variaveis::doProcesso()));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().mensagem(), "runtime Playwright nao encontrado em " +
                                       (dir_ / "launch-server.mjs").string() +
@@ -117,7 +117,7 @@ TEST_F(ChromiumTest, SemScriptFalhaSemIniciarNodeNemAvisar) {
   EXPECT_TRUE(log().empty());
 
   node(dir_ / "node/bin/node");
-  c = subirChromium(dir_);
+  c = subirChromium(dir_, Lancador(Variaveis::doProcesso()));
   ASSERT_FALSE(c);
   EXPECT_FALSE(fs::exists(dir_ / "node-usado"));
 }
@@ -146,7 +146,7 @@ TEST_F(ChromiumTest, EscolheONodeDoRuntimeOuOdoPath) {
     const std::string path = dirPath.string() + ":" + std::getenv("PATH");
     VariavelTemporaria p("PATH", path.c_str());
 
-    auto c = subirChromium(dir_);
+    auto c = subirChromium(dir_, Lancador(Variaveis::doProcesso()));
     ASSERT_TRUE(c) << c.error().mensagem();
     const std::string esperado =
         caso.usado == "PATH" ? (dirPath / "node").string() : (dir_ / caso.usado).string();
@@ -163,7 +163,7 @@ TEST_F(ChromiumTest, AnuncioComEspacosECRValeEPararMataONode) {
   node(dir_ / "node/bin/node");
   script(R"(printf '  {"WS":"ws://127.0.0.1:5/segredo","Pid":42,"PlaywrightVersion":"1.2.3"} \r\n'
 exec sleep 30)");
-  auto c = subirChromium(dir_);
+  auto c = subirChromium(dir_, Lancador(Variaveis::doProcesso()));
   ASSERT_TRUE(c) << c.error().mensagem();
   EXPECT_EQ(c->WS, "ws://127.0.0.1:5/segredo");
   EXPECT_EQ(c->PID, 42);
@@ -196,7 +196,7 @@ yes 'inundacao de saida padrao' | head -c 1000000
 touch fim
 exec sleep 30)",
                      kAnuncioBom));
-  auto c = subirChromium(dir_);
+  auto c = subirChromium(dir_, Lancador(Variaveis::doProcesso()));
   ASSERT_TRUE(c) << c.error().mensagem();
   EXPECT_TRUE(teste::esperarAte([&] { return fs::exists(dir_ / "fim"); }, 10s))
       << "o runtime parou numa saida padrao cheia";
@@ -244,7 +244,7 @@ TEST_F(ChromiumTest, PararPedeComSigtermEDepoisMataLevandoAPastaDoPerfil) {
 echo '{}'
 while :; do sleep 0.05; done)",
                        caso.trap, kAnuncioBom));
-    auto c = subirChromium(dir_);
+    auto c = subirChromium(dir_, Lancador(Variaveis::doProcesso()));
     ASSERT_TRUE(c) << c.error().mensagem();
     const pid_t filho = pidDoFilho();
     const fs::path pasta = tmp / ("zelto-runtime-" + std::to_string(filho));
@@ -286,7 +286,7 @@ TEST_F(ChromiumTest, FalhasDoAnuncioMatamOFilho) {
     SCOPED_TRACE(caso.nome);
     fs::remove(dir_ / "pid");
     script(caso.corpo);
-    auto c = subirChromium(dir_);
+    auto c = subirChromium(dir_, Lancador(Variaveis::doProcesso()));
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().mensagem(), caso.erro);
     EXPECT_TRUE(c.error().tem(caso.tipo));
@@ -302,7 +302,9 @@ TEST_F(ChromiumTest, SilencioAlemDoLimiteMataOFilho) {
   teste::RelogioFalso relogio;
   OpcoesChromium op;
   op.relogio = &relogio;
-  auto resultado = std::async(std::launch::async, [&] { return subirChromium(dir_, op); });
+  auto resultado = std::async(std::launch::async, [&] {
+    return subirChromium(dir_, Lancador(Variaveis::doProcesso()), op);
+  });
   ASSERT_TRUE(relogio.esperarDormentes(1));
   ASSERT_TRUE(teste::esperarAte([&] { return ler(dir_ / "pid").ends_with("\n"); }));
   relogio.avancar(59s);
@@ -321,7 +323,7 @@ TEST_F(ChromiumTest, LimiteEncurtadoUsaORelogioReal) {
   script("exec sleep 30");
   OpcoesChromium op;
   op.limiteAnuncio = 150ms;
-  auto c = subirChromium(dir_, op);
+  auto c = subirChromium(dir_, Lancador(Variaveis::doProcesso()), op);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().mensagem(), "runtime nao subiu em 150ms");
 }
@@ -346,7 +348,7 @@ exec sleep 30)",
   // A relative runtime directory still names the same place once the child runs inside it.
   const fs::path antes = fs::current_path();
   fs::current_path(raiz_);
-  auto c = subirChromium("rt");
+  auto c = subirChromium("rt", Lancador(Variaveis::doProcesso()));
   fs::current_path(antes);
   usarArquivoDeLog(-1);
   ASSERT_TRUE(c) << c.error().mensagem();
@@ -371,7 +373,7 @@ TEST_F(ChromiumTest, ProgramaQueNaoIniciaFalhaComSubirRuntime) {
   // A Node that cannot be executed.
   gravar(dir_ / "node/bin/node", "nao sou executavel");
   script("exit 0");
-  auto c = subirChromium(dir_);
+  auto c = subirChromium(dir_, Lancador(Variaveis::doProcesso()));
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().mensagem().starts_with("subir runtime: ")) << c.error().mensagem();
 }
@@ -383,26 +385,26 @@ TEST(DirRuntimeTest, PrimeiraRegraQueDaUmDiretorio) {
   const fs::path exe = raiz / "opt/a/bin/agente";
   fs::create_directories(exe.parent_path());
 
-  EXPECT_EQ(dirRuntime("", std::nullopt), fs::path("runtime"));
-  EXPECT_EQ(dirRuntime("", exe), fs::path("runtime"));
+  EXPECT_EQ(dirRuntime("", Variaveis::doProcesso(), std::nullopt), fs::path("runtime"));
+  EXPECT_EQ(dirRuntime("", Variaveis::doProcesso(), exe), fs::path("runtime"));
   fs::create_directories(raiz / "opt/a/runtime");
-  EXPECT_EQ(dirRuntime("", exe), raiz / "opt/a/runtime");
+  EXPECT_EQ(dirRuntime("", Variaveis::doProcesso(), exe), raiz / "opt/a/runtime");
   // Any kind of entry counts, a plain file too.
   gravar(raiz / "opt/a/bin/runtime", "");
-  EXPECT_EQ(dirRuntime("", exe), raiz / "opt/a/bin/runtime");
+  EXPECT_EQ(dirRuntime("", Variaveis::doProcesso(), exe), raiz / "opt/a/bin/runtime");
   {
     VariavelTemporaria vazia(kVariavelRuntime, "");
-    EXPECT_EQ(dirRuntime("", exe), raiz / "opt/a/bin/runtime");
+    EXPECT_EQ(dirRuntime("", Variaveis::doProcesso(), exe), raiz / "opt/a/bin/runtime");
   }
   {
     VariavelTemporaria variavel(kVariavelRuntime, "rel/do-ambiente");
-    EXPECT_EQ(dirRuntime("", exe), fs::path("rel/do-ambiente"));
-    EXPECT_EQ(dirRuntime("da-opcao/", exe), fs::path("da-opcao/"));
+    EXPECT_EQ(dirRuntime("", Variaveis::doProcesso(), exe), fs::path("rel/do-ambiente"));
+    EXPECT_EQ(dirRuntime("da-opcao/", Variaveis::doProcesso(), exe), fs::path("da-opcao/"));
   }
   // The real executable is this test binary; its neighbours decide, never an error.
   ASSERT_TRUE(executavelProprio());
   EXPECT_EQ(executavelProprio()->filename(), "testes_browser");
-  EXPECT_FALSE(dirRuntime("").empty());
+  EXPECT_FALSE(dirRuntime("", Variaveis::doProcesso()).empty());
 }
 
 TEST(EndpointParaLogTest, EscondeOCaminho) {

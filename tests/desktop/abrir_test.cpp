@@ -9,6 +9,7 @@
 
 #include "base/arquivo.h"
 #include "base/log.h"
+#include "base/processo.h"
 #include "fakes/esperar.h"
 #include "fakes/log_capturado.h"
 #include "fakes/temporario.h"
@@ -30,10 +31,9 @@ class AbrirTest : public ::testing::Test {
     if (!teste::esperarAte([&] { return std::filesystem::exists(dir_ / "chamada"); })) return "";
     return *lerArquivo(dir_ / "chamada");
   }
-  void SetUp() override { ambiente_.definir("PATH", dir_.raiz().string()); }
-
   teste::DiretorioTemporario dir_;
-  teste::Ambiente ambiente_;
+  // The openers are looked for on this search path only.
+  const Lancador lancador_{Variaveis({"PATH=" + dir_.raiz().string()})};
 };
 
 TEST_F(AbrirTest, PrimeiroAbridorAchadoRecebeOAlvoComoUnicoArgumento) {
@@ -52,7 +52,7 @@ TEST_F(AbrirTest, PrimeiroAbridorAchadoRecebeOAlvoComoUnicoArgumento) {
       std::filesystem::remove(e.path());
     }
     for (const auto& n : c.existentes) criar(n);
-    EXPECT_TRUE(abrirNoDesktop(alvo));
+    EXPECT_TRUE(abrirNoDesktop(lancador_, alvo));
     const std::string v = chamada();
     // $0 is the full path; the rest reached the opener untouched by any shell.
     ASSERT_FALSE(v.empty()) << c.esperado;
@@ -65,7 +65,7 @@ TEST_F(AbrirTest, SemAbridorLogaENaoAbre) {
   std::vector<std::string> linhas;
   {
     teste::LogCapturado log;
-    EXPECT_FALSE(abrirNoDesktop("/tmp/status.html"));
+    EXPECT_FALSE(abrirNoDesktop(lancador_, "/tmp/status.html"));
     linhas = log.linhas();
   }
   ASSERT_EQ(linhas.size(), 1u);

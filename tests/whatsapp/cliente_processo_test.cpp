@@ -115,7 +115,7 @@ TEST_F(ClienteProcessoTest, SuspenderEncerraOProcessoERetomarSobeOutro) {
   o.atrasoInicial = std::chrono::seconds(30);
   o.atrasoMaximo = std::chrono::seconds(30);
   roteiro({{"respostas", {{"conectar", {{"morrer", true}}}}}});
-  ClienteProcesso c(o);
+  ClienteProcesso c(o, lancador_);
   ASSERT_TRUE(esperarAte([&] { return c.disponivel(); }));
   ASSERT_FALSE(c.conectar());
   ASSERT_TRUE(esperarAte([&] { return noLog("[WA] cliente whatsapp reinicia em 30s"); }));
@@ -128,8 +128,8 @@ TEST_F(ClienteProcessoTest, SuspenderEncerraOProcessoERetomarSobeOutro) {
 }
 
 TEST_F(ClienteProcessoTest, ClienteAusenteDeixaAInstanciaSemCliente) {
-  ::unsetenv("ZELTO_WHATSAPP_CLIENTE");
-  EXPECT_EQ(iniciarClienteWhatsapp(dir_ / "runtime", dir_ / "config"), nullptr);
+  const Lancador semVariavel{Variaveis()};
+  EXPECT_EQ(iniciarClienteWhatsapp(dir_ / "runtime", dir_ / "config", semVariavel), nullptr);
   EXPECT_TRUE(noLog("[WA] sem cliente whatsapp (\"" + (dir_ / "runtime/whatsapp/cliente").string() +
                     "\" ausente)"));
 }
@@ -137,7 +137,7 @@ TEST_F(ClienteProcessoTest, ClienteAusenteDeixaAInstanciaSemCliente) {
 TEST_F(ClienteProcessoTest, ProgramaQueNaoExecutaEhTentadoDeNovo) {
   OpcoesClienteProcesso o = opcoesCliente();
   o.programa = dir_ / "nao-existe";
-  ClienteProcesso c(o);
+  ClienteProcesso c(o, lancador_);
   ASSERT_TRUE(esperarAte([&] { return noLog("[WA] cliente whatsapp reinicia em 40ms"); }));
   EXPECT_TRUE(noLog("[WA] cliente whatsapp nao iniciou: fork/exec "));
   EXPECT_FALSE(c.disponivel());

@@ -35,7 +35,7 @@ TEST_F(ClienteRealTest, LojaVaziaEstadoNaoPareadoEConectarFalhaRapido) {
   o.argumentos = {"--store", (dir_ / "store").string(), "--servidor",
                   "ws://127.0.0.1:" + std::to_string(portaFechada())};
   o.limitePedido = std::chrono::seconds(30);
-  cli_ = std::make_shared<ClienteProcesso>(o);
+  cli_ = std::make_shared<ClienteProcesso>(o, lancador_);
   wa_ = std::make_unique<EstadoWhatsapp>(dir_ / "config", http_, opcoesRapidas());
   wa_->definirCliente(cli_);
   ASSERT_TRUE(

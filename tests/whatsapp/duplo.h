@@ -65,7 +65,7 @@ class DuploTest : public ::testing::Test {
   void iniciar(const json& r, OpcoesWhatsapp ow = opcoesRapidas(), OpcoesClienteProcesso oc = {}) {
     roteiro(r);
     if (oc.programa.empty()) oc = opcoesCliente();
-    cli_ = std::make_shared<ClienteProcesso>(std::move(oc));
+    cli_ = std::make_shared<ClienteProcesso>(std::move(oc), lancador_);
     wa_ = std::make_unique<EstadoWhatsapp>(dir_ / "config", http_, std::move(ow));
     wa_->definirCliente(cli_);
     ASSERT_TRUE(zelto::teste::esperarAte([&] { return cli_->disponivel(); }));
@@ -73,10 +73,8 @@ class DuploTest : public ::testing::Test {
 
   static OpcoesWhatsapp opcoesRapidas() {
     OpcoesWhatsapp o;
-    o.tentativasQr = 100;
-    o.intervaloQr = std::chrono::milliseconds(20);
-    o.tentativasConexao = 5;
-    o.intervaloConexao = std::chrono::milliseconds(10);
+    o.esperaQr = std::chrono::seconds(2);
+    o.esperaConexao = std::chrono::milliseconds(50);
     o.webhook.limite = std::chrono::seconds(2);
     o.midia.guarda = nullptr;  // the media tests that fetch use loopback servers
     return o;
@@ -127,6 +125,8 @@ class DuploTest : public ::testing::Test {
   zelto::teste::DiretorioTemporario tmp_;
   fs::path dir_ = tmp_.raiz();
   zelto::teste::LogCapturado log_;
+  // The double is a script run through its #! line: it needs this process's PATH.
+  const Lancador lancador_{Variaveis::doProcesso()};
   std::shared_ptr<ClienteProcesso> cli_;
   rede::ClienteHttp http_{Variaveis{}};
   std::unique_ptr<EstadoWhatsapp> wa_;

@@ -89,8 +89,7 @@ TEST_F(RotasTest, QrPrimeiroCodigoPendenteERespondidoDeNovoELogoutCancela) {
 
 TEST_F(RotasTest, QrQueChegaTardeFicaParaOProximoPedido) {
   OpcoesWhatsapp o = opcoesRapidas();
-  o.tentativasQr = 2;
-  o.intervaloQr = std::chrono::milliseconds(10);
+  o.esperaQr = std::chrono::milliseconds(20);
   iniciar(
       {{"qr", {{{"event", "code"}, {"code", "TARDE"}, {"validadeMs", 20000}, {"atrasoMs", 300}}}}},
       o);

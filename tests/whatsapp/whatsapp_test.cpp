@@ -1,6 +1,11 @@
 #include "whatsapp/whatsapp.h"
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +14,7 @@
 #include "fakes/log_capturado.h"
 #include "fakes/temporario.h"
 #include "rede/http.h"
+#include "whatsapp/fluxo_qr.h"
 
 namespace zelto::whatsapp {
 namespace {
@@ -168,6 +174,86 @@ TEST_F(WhatsappTest, DepoisDeReiniciarNadaEhAvisadoAteNovoWebhookSet) {
             std::string::npos);
   EXPECT_NE(lerArquivo(dir_ / "whatsapp.json")->find("http://127.0.0.1:9/gancho"),
             std::string::npos);
+}
+
+// A client whose connection changes from the test's thread and says so.
+class ClienteQueAvisa : public ClienteFalso {
+ public:
+  bool estaConectado() const override { return conectado_.load(); }
+  void aoMudarEstado(std::function<void()> aviso) override {
+    std::lock_guard lk(mu_);
+    aviso_ = std::move(aviso);
+  }
+  void conectou() {
+    conectado_ = true;
+    std::lock_guard lk(mu_);
+    if (aviso_) aviso_();
+  }
+
+ private:
+  std::atomic<bool> conectado_{false};
+  std::mutex mu_;
+  std::function<void()> aviso_;  // protegido por mu_
+};
+
+// A pairing code waits for the connection on the clock; the news of it, or the agent's way out,
+// ends the wait at once, however long it may last.
+TEST_F(WhatsappTest, EsperaPelaConexaoAcabaComANoticiaOuComParar) {
+  for (const bool parar : {false, true}) {
+    SCOPED_TRACE(parar ? "parar" : "conectou");
+    OpcoesWhatsapp o;
+    o.esperaConexao = std::chrono::hours(1);
+    EstadoWhatsapp wa(dir_, http_, o);
+    auto c = std::make_shared<ClienteQueAvisa>();
+    wa.definirCliente(c);
+    RespostaWa r;
+    std::thread pedido([&] { r = wa.tratar("POST", "instance/connect/x?number=5511", nullptr); });
+    // No sleep: whichever comes first, the request or the news, the answer is the same.
+    if (parar) {
+      wa.parar();
+    } else {
+      c->conectou();
+    }
+    pedido.join();
+    if (parar) {
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(r.corpo, json({{"message", "whatsapp nao conectou a tempo para emitir codigo"}}));
+    } else {
+      EXPECT_EQ(r.status, 500);  // the double has no pairing code to give
+      EXPECT_EQ(r.corpo, json({{"message", "codigo de pareamento: x"}}));
+    }
+  }
+}
+
+TEST(FluxoQrTest, ItensEmOrdemOsDeAntesGuardadosEOFimUmaVez) {
+  int cancelamentos = 0;
+  FluxoProcesso f([&] { ++cancelamentos; });
+  std::vector<std::string> recebidos;
+  auto receber = [&](std::optional<ItemQr> i) {
+    recebidos.push_back(i ? i->evento + ":" + i->codigo : "fim");
+  };
+  f.entregar({"code", "A"});
+  f.entregar({"code", "B"});
+  f.seguir(receber);  // what came before is handed at once
+  f.entregar({"code", "C"});
+  f.seguir({});  // no follower: kept
+  f.entregar({"success", ""});
+  f.seguir(receber);
+  f.cancelar();
+  f.cancelar();  // closed already: the client is not asked again
+  f.fechar();
+  f.entregar({"code", "D"});  // after the end: dropped
+  EXPECT_EQ(recebidos, (std::vector<std::string>{"code:A", "code:B", "code:C", "success:", "fim"}));
+  EXPECT_EQ(cancelamentos, 1);
+
+  // Closed before anybody follows: the end still comes, once, after the items.
+  FluxoProcesso g(nullptr);
+  g.entregar({"code", "E"});
+  g.fechar();
+  recebidos.clear();
+  g.seguir(receber);
+  g.seguir(receber);
+  EXPECT_EQ(recebidos, (std::vector<std::string>{"code:E", "fim"}));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/processo.h"
 #include "fakes/esperar.h"
 #include "fakes/morte/morte_na_escrita.h"
 #include "word/word.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     if (linha.find("ZELTO inalcancavel") != std::string_view::npos) ++guardadas;
     std::fwrite(linha.data(), 1, linha.size(), stderr);
   });
+  const zelto::Lancador lancador{zelto::Variaveis()};
   zelto::word::EstadoWord word(
       [&](std::string texto) -> zelto::Resultado<> {
         const auto m = nlohmann::json::parse(texto, nullptr, false);
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
                               .abridor = "zelto-abridor-inexistente",
                               .intervaloVigia = 5ms,
                               .esperaAssentar = 2ms,
-                              .esperaResposta = 1s});
+                              .esperaResposta = 1s},
+      lancador);
   const nlohmann::json dados = {{"sessionId", id},
                                 {"nome", "Peticao.docx"},
                                 {"conteudoBase64", zelto::codificarBase64("original")},

@@ -69,7 +69,8 @@ class WordE2eTest : public ::testing::Test {
                    .abridor = "zelto-abridor-inexistente",
                    .intervaloVigia = 20ms,
                    .esperaAssentar = 10ms,
-                   .esperaResposta = esperaResposta_});
+                   .esperaResposta = esperaResposta_},
+        lancador_);
     conectar();
   }
 
@@ -134,6 +135,7 @@ class WordE2eTest : public ::testing::Test {
   canal::OpcoesCanal opcoesCanal_;
 
   teste::DiretorioTemporario tmp_;
+  const Lancador lancador_{Variaveis()};
   std::unique_ptr<referencia::Referencia> ref_;
   teste::DispositivoPareado disp_;
   ::zelto::teste::ServicosDeTeste servicos_;  // outlives canal_, which calls it

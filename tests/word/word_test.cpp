@@ -21,6 +21,7 @@
 #include "base/base64.h"
 #include "base/cripto.h"
 #include "base/log.h"
+#include "base/processo.h"
 #include "fakes/esperar.h"
 #include "fakes/log_capturado.h"
 #include "fakes/relogio_falso.h"
@@ -99,7 +100,7 @@ class WordTest : public ::testing::Test {
                                 {"body", {{"motivo", "teste"}}}});
           return {};
         },
-        o);
+        o, lancador_);
     return *word_;
   }
 
@@ -137,6 +138,7 @@ class WordTest : public ::testing::Test {
   int logsComecando(const std::string& comeco) { return log_.contarComeco(comeco); }
 
   teste::DiretorioTemporario tmp_;
+  const Lancador lancador_{Variaveis()};
   RelogioPasso relogio_;
   std::mutex mu_;
   std::vector<ordered_json> enviadas_;  // protegido por mu_
