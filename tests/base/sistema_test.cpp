@@ -18,9 +18,9 @@
 #include "base/log.h"
 #include "base/processo.h"
 #include "base/variaveis.h"
+#include "fakes/esperar.h"
 #include "fakes/log_capturado.h"
 #include "fakes/temporario.h"
-#include "fakes/esperar.h"
 
 namespace zelto {
 namespace {
