@@ -442,6 +442,9 @@ struct Backend::Impl {
     using R = const httplib::Request&;
     using S = httplib::Response&;
     svr.set_payload_max_length(64 * 1024 * 1024);
+    // An answer goes out in more than one write: on a kept connection, Nagle would hold the
+    // second until the client's delayed acknowledgement, some 40 ms per request.
+    svr.set_tcp_nodelay(true);
     svr.set_pre_routing_handler([this](R q, S s) { return aplicarFalhas(q, s); });
     svr.Post("/api/agentes/parear", [this](R q, S s) { parear(q, s); });
     svr.Get(R"(/api/agentes/dispositivo/([^/]+)/desafio)", [this](R q, S s) { desafio(q, s); });

@@ -410,6 +410,7 @@ struct Operador::Impl {
     svr.set_error_handler([](R, S s) {
       if (s.body.empty()) responder(s, s.status, json{{"erro", "rota desconhecida"}});
     });
+    svr.set_tcp_nodelay(true);  // as the backend: no 40 ms wait per answer on a kept connection
     svr.set_exception_handler([](R, S s, std::exception_ptr) {
       responder(s, 500, json{{"erro", "erro interno"}});
     });
