@@ -53,6 +53,9 @@ class ClienteWhatsapp {
   // False while the client cannot be reached (its process is down): the routes then give their
   // no-client answers.
   virtual bool disponivel() const { return true; }
+  // A client that runs only once something needs it: false until iniciar() was first called.
+  virtual bool iniciado() const { return true; }
+  virtual void iniciar() {}
   virtual bool estaLogado() const = 0;
   virtual bool estaConectado() const = 0;
   // `aviso` is called, on the client's own thread, after each change of its connection state;

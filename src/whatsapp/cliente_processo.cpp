@@ -85,6 +85,7 @@ struct ClienteProcesso::Impl : std::enable_shared_from_this<ClienteProcesso::Imp
   std::atomic<bool> parando{false};
   bool suspenso = false;                      // protegido por mu: asked to run no process
   bool emPausa = false;                       // protegido por mu: no process, waiting for retomar
+  bool aguardaInicio = false;                 // protegido por mu: sobDemanda, iniciar() not yet
   std::stop_source* acordarEspera = nullptr;  // protegido por mu: the restart back-off's, if any
 
   // Called after each change of the connection state; held while it runs, so that clearing it
@@ -94,7 +95,10 @@ struct ClienteProcesso::Impl : std::enable_shared_from_this<ClienteProcesso::Imp
   std::jthread supervisor;
 
   Impl(OpcoesClienteProcesso opcoes, const Lancador& l)
-      : o(std::move(opcoes)), lancador(l), relogio(relogioOuReal(o.relogio)) {}
+      : o(std::move(opcoes)),
+        lancador(l),
+        relogio(relogioOuReal(o.relogio)),
+        aguardaInicio(o.sobDemanda) {}
 
   void rodar(std::stop_token parada);
   bool esperarRetomada(std::stop_token parada);
@@ -411,6 +415,10 @@ bool ClienteProcesso::Impl::dormirAteReinicio(std::stop_token parada, millisecon
 }
 
 void ClienteProcesso::Impl::rodar(std::stop_token parada) {
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !aguardaInicio || parada.stop_requested(); });
+  }
   int falhas = 0;
   while (esperarRetomada(parada)) {
     const Instante inicio = relogio.agora();
@@ -555,6 +563,8 @@ void ClienteProcesso::suspender() {
   std::unique_lock lk(impl_->mu);
   if (impl_->suspenso || impl_->parando.load()) return;
   impl_->suspenso = true;
+  // Never started: nothing to stop, and the first start will wait for retomar().
+  if (impl_->aguardaInicio) return;
   if (impl_->acordarEspera != nullptr) impl_->acordarEspera->request_stop();
   const std::uint64_t um = 1;
   ssize_t r = ::write(impl_->despertar, &um, sizeof um);
@@ -572,6 +582,21 @@ void ClienteProcesso::retomar() {
     impl_->cv.notify_all();
   }
   logf("[WA] cliente whatsapp retomado");
+}
+
+bool ClienteProcesso::iniciado() const {
+  std::lock_guard lk(impl_->mu);
+  return !impl_->aguardaInicio;
+}
+
+void ClienteProcesso::iniciar() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->aguardaInicio) return;
+    impl_->aguardaInicio = false;
+    impl_->cv.notify_all();
+  }
+  logf("[WA] primeiro pedido: o cliente whatsapp sobe");
 }
 
 bool ClienteProcesso::disponivel() const {
@@ -735,11 +760,14 @@ std::shared_ptr<ClienteProcesso> iniciarClienteWhatsapp(const fs::path& dirRunti
   OpcoesClienteProcesso o;
   o.programa = programa;
   o.argumentos = {"--store", store.string()};
+  std::error_code vazio;
+  o.sobDemanda = fs::is_empty(store, vazio) && !vazio;
   o.dirArquivos = dirConfig / "whatsapp-midia";
   // Media files left behind by an agent that ended in the middle of an upload.
   std::error_code ec;
   fs::remove_all(o.dirArquivos, ec);
-  logf("[WA] cliente whatsapp: {}", aspas(programa.string()));
+  logf("[WA] cliente whatsapp: {}{}", aspas(programa.string()),
+       o.sobDemanda ? " (sobe no primeiro pedido: store vazia)" : "");
   return std::make_shared<ClienteProcesso>(std::move(o), lancador);
 }
 

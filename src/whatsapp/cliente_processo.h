@@ -33,8 +33,10 @@ struct OpcoesClienteProcesso {
   std::chrono::milliseconds atrasoInicial{std::chrono::seconds(1)};  // restart back-off
   std::chrono::milliseconds atrasoMaximo{std::chrono::seconds(60)};
   std::chrono::milliseconds graca{std::chrono::seconds(5)};  // SIGTERM, then SIGKILL
-  std::size_t maxLinha = 16u << 20;                          // a longer protocol line is dropped
-  Relogio* relogio = nullptr;                                // nullptr: relogioReal()
+  // No process until the first iniciar(): an office that never linked WhatsApp runs none.
+  bool sobDemanda = false;
+  std::size_t maxLinha = 16u << 20;  // a longer protocol line is dropped
+  Relogio* relogio = nullptr;        // nullptr: relogioReal()
 };
 
 // One line the client wrote, read: an answer, a state event, a QR item, the stream's end, or
@@ -57,7 +59,8 @@ std::chrono::milliseconds atrasoReinicio(int falhas, std::chrono::milliseconds i
 
 class ClienteProcesso : public ClienteWhatsapp {
  public:
-  // Starts the supervising thread at once; the process follows, through `lancador`.
+  // Starts the supervising thread at once; the process follows, through `lancador` (with
+  // `sobDemanda`, on the first iniciar()).
   ClienteProcesso(OpcoesClienteProcesso o, const Lancador& lancador);
   ~ClienteProcesso() override;  // parar()
   ClienteProcesso(const ClienteProcesso&) = delete;
@@ -72,6 +75,8 @@ class ClienteProcesso : public ClienteWhatsapp {
   void retomar();
 
   bool disponivel() const override;
+  bool iniciado() const override;
+  void iniciar() override;
   bool estaLogado() const override;
   bool estaConectado() const override;
   bool temStore() const override { return true; }
@@ -108,7 +113,8 @@ class ClienteProcesso : public ClienteWhatsapp {
 
 // The client found at ZELTO_WHATSAPP_CLIENTE (of the launcher's variables) or
 // <runtime>/whatsapp/cliente, started with --store <config>/whatsapp-store; nullptr when there is
-// none (logged once: the instance then runs without a client).
+// none (logged once: the instance then runs without a client). With an empty store (never
+// linked) the process waits for the first request that needs it.
 std::shared_ptr<ClienteProcesso> iniciarClienteWhatsapp(const std::filesystem::path& dirRuntime,
                                                         const std::filesystem::path& dirConfig,
                                                         const Lancador& lancador);

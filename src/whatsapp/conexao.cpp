@@ -25,7 +25,7 @@ json instanciaComEstado(const std::string& nome, const std::string& estado) {
 }  // namespace
 
 RespostaWa EstadoWhatsapp::conectar(const std::string& instancia, const std::string& numero) {
-  auto c = cliente();
+  auto c = clienteParaPedido();
   if (!c) return mensagem(503, "store do whatsapp indisponivel");
 
   if (c->temStore() && c->jidProprio()) {
@@ -157,7 +157,7 @@ void EstadoWhatsapp::rodarAvisos(std::stop_token parada) {
 }
 
 RespostaWa EstadoWhatsapp::logout() {
-  auto c = cliente();
+  auto c = clienteParaPedido();
   if (!c) return {200, json{{"status", "SUCCESS"}}};
   std::shared_ptr<FluxoQr> fluxo;
   {

@@ -58,7 +58,7 @@ json EstadoWhatsapp::respostaEnvio(const std::string& para, ClienteWhatsapp& c,
 }
 
 RespostaWa EstadoWhatsapp::enviarTexto(const json* corpo) {
-  auto c = cliente();
+  auto c = clienteParaPedido();
   if (!c || !c->estaLogado()) return naoPareado();
   const std::string numero = membroTexto(corpo, "number");
   const std::string texto = membroTexto(corpo, "text");
@@ -71,7 +71,7 @@ RespostaWa EstadoWhatsapp::enviarTexto(const json* corpo) {
 }
 
 RespostaWa EstadoWhatsapp::enviarMidia(const std::string& rota, const json* corpo) {
-  auto c = cliente();
+  auto c = clienteParaPedido();
   if (!c || !c->estaLogado()) return naoPareado();
   const std::string numero = membroTexto(corpo, "number");
   std::string tipo = membroTexto(corpo, "mediatype");
@@ -117,7 +117,7 @@ RespostaWa EstadoWhatsapp::enviarMidia(const std::string& rota, const json* corp
 }
 
 RespostaWa EstadoWhatsapp::conferirNumeros(const json* corpo) {
-  auto c = cliente();
+  auto c = clienteParaPedido();
   if (!c || !c->estaLogado()) return naoPareado();
   std::vector<std::string> numeros;
   if (const json* n = membro(corpo, "numbers"); n != nullptr && n->is_array()) {
@@ -136,7 +136,7 @@ RespostaWa EstadoWhatsapp::conferirNumeros(const json* corpo) {
 }
 
 RespostaWa EstadoWhatsapp::presenca(const json* corpo) {
-  auto c = cliente();
+  auto c = clienteParaPedido();
   if (!c || !c->estaLogado()) return naoPareado();
   const std::string presenca = membroTexto(corpo, "presence");
   std::string estado = "composing", midia;
@@ -152,7 +152,7 @@ RespostaWa EstadoWhatsapp::presenca(const json* corpo) {
 }
 
 RespostaWa EstadoWhatsapp::fotoPerfil(const json* corpo) {
-  auto c = cliente();
+  auto c = clienteParaPedido();
   if (!c || !c->estaLogado()) return naoPareado();
   auto r = c->fotoPerfil(jidDeNumero(membroTexto(corpo, "number")));
   if (!r || !*r) return {200, json{{"profilePictureUrl", nullptr}}};

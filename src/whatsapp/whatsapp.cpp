@@ -112,6 +112,19 @@ std::shared_ptr<ClienteWhatsapp> EstadoWhatsapp::cliente() const {
   return c;
 }
 
+std::shared_ptr<ClienteWhatsapp> EstadoWhatsapp::clienteParaPedido() {
+  std::shared_ptr<ClienteWhatsapp> c;
+  {
+    std::lock_guard lk(mu_);
+    c = cli_;
+  }
+  if (c && !c->iniciado()) {
+    c->iniciar();
+    (void)esperarPor([&] { return c->disponivel(); }, opcoes_.esperaInicio);
+  }
+  return cliente();
+}
+
 std::string EstadoWhatsapp::qrAtual() const {
   std::lock_guard lk(mu_);
   return qrAtual_;

@@ -41,6 +41,8 @@ struct OpcoesWhatsapp {
   // connection. Both waits end as soon as the code or the connection comes.
   std::chrono::milliseconds esperaQr{std::chrono::seconds(6)};
   std::chrono::milliseconds esperaConexao{std::chrono::seconds(15)};
+  // How long the first request that needs a client started on demand waits for it to be ready.
+  std::chrono::milliseconds esperaInicio{std::chrono::seconds(15)};
   Relogio* relogio = nullptr;  // nullptr: relogioReal()
   OpcoesHttpWa midia = opcoesClienteMidia();
   // Event notices: the environment's proxy, a 10 s limit (a webhook that never answers must not
@@ -107,6 +109,10 @@ class EstadoWhatsapp {
   // unless it holds). News from the client or the QR stream wake it to look again.
   bool esperarPor(const std::function<bool()>& pronto, std::chrono::milliseconds limite);
   void acordarEsperas();
+  // cliente() for a route that calls on it: a client that runs on demand is started first and
+  // waited for (up to esperaInicio). The routes that only read the state answer alike from a
+  // client not yet started and from one that never linked a device, so they do not start it.
+  std::shared_ptr<ClienteWhatsapp> clienteParaPedido();
   void enfileirarAviso(std::string estado);
   void rodarAvisos(std::stop_token parada);
   void gravar() const;

@@ -247,6 +247,10 @@ TEST_F(TrocaE2eTest, DesfechosDeUmaTentativaEOQueRodaDepois) {
                                 "\"$@\"\n",
                                 ZELTO_FONTE, wa.string(), wa.string()),
                     fs::perms(0755)));
+  // A linked device's store, so that the client runs from the start (an empty one would wait
+  // for the first request).
+  fs::create_directories(dirConfig() / "whatsapp-store");
+  ASSERT_TRUE(gravarAtomico(dirConfig() / "whatsapp-store" / "dispositivo", "{}"));
   teste::UnidadeFalsa gerente(tmp_ / "notify");
   iniciar({"-sem-bandeja", "-update-intervalo", "1s", "-runtime", rt.string()},
           {"ZELTO_WHATSAPP_CLIENTE=" + (wa / "cliente").string(),

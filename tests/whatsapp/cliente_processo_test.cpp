@@ -127,6 +127,41 @@ TEST_F(ClienteProcessoTest, SuspenderEncerraOProcessoERetomarSobeOutro) {
   EXPECT_TRUE(c.conectar());
 }
 
+// An office that never linked WhatsApp runs no client process: the state routes answer from
+// the empty instance, and the first route that calls on the client starts it and waits for it.
+// A suspension before that start has nothing to stop.
+TEST_F(ClienteProcessoTest, ClienteSobDemandaSobeNoPrimeiroPedidoQueOUsa) {
+  roteiro(json::object());
+  OpcoesClienteProcesso o = opcoesCliente();
+  o.sobDemanda = true;
+  cli_ = std::make_shared<ClienteProcesso>(std::move(o), lancador_);
+  wa_ = std::make_unique<EstadoWhatsapp>(dir_ / "config", http_, opcoesRapidas());
+  wa_->definirCliente(cli_);
+  cli_->suspender();
+  cli_->retomar();
+  EXPECT_EQ(pedir("instance/connectionState/esc").corpo["instance"]["state"], "close");
+  EXPECT_EQ(pedir("instance/fetchInstances/esc").status, 200);
+  EXPECT_FALSE(cli_->iniciado());
+  EXPECT_EQ(cli_->iniciosParaTeste(), 0);
+
+  auto r = pedir("instance/logout/esc");
+  EXPECT_EQ(r.status, 200) << r.corpo.dump();
+  EXPECT_EQ(cli_->iniciosParaTeste(), 1);
+  EXPECT_EQ(registro("desconectar").size(), 1u);
+  EXPECT_TRUE(noLog("[WA] primeiro pedido: o cliente whatsapp sobe"));
+
+  // iniciarClienteWhatsapp picks the mode from the store: empty means never linked.
+  const Lancador comCliente{Variaveis({"ZELTO_WHATSAPP_CLIENTE=/bin/true"})};
+  auto vazio = iniciarClienteWhatsapp(dir_ / "runtime", dir_ / "c1", comCliente);
+  ASSERT_NE(vazio, nullptr);
+  EXPECT_FALSE(vazio->iniciado());
+  std::filesystem::create_directories(dir_ / "c2/whatsapp-store");
+  std::ofstream(dir_ / "c2/whatsapp-store/device.db") << "x";
+  auto ligado = iniciarClienteWhatsapp(dir_ / "runtime", dir_ / "c2", comCliente);
+  ASSERT_NE(ligado, nullptr);
+  EXPECT_TRUE(ligado->iniciado());
+}
+
 TEST_F(ClienteProcessoTest, ClienteAusenteDeixaAInstanciaSemCliente) {
   const Lancador semVariavel{Variaveis()};
   EXPECT_EQ(iniciarClienteWhatsapp(dir_ / "runtime", dir_ / "config", semVariavel), nullptr);
