@@ -45,8 +45,8 @@ const char* const kAssuntos[] = {
     "Indenizacao por danos morais"};
 const char* const kExtensoes[] = {".pdf", ".docx", ".txt", ".jpg"};
 const char* const kMimes[] = {"application/pdf",
-                              "application/vnd.openxmlformats-officedocument.wordprocessingml."
-                              "document",
+                              ("application/vnd.openxmlformats-officedocument.wordprocessingml."
+                               "document"),
                               "text/plain", "image/jpeg"};
 
 template <std::size_t N>
