@@ -125,9 +125,9 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(seconds(1));
     const double ocioso = medirCpu(segundos);
-    std::printf("agent: %d open sessions idle, %d s: %.4f%% of a core (aim < 1%%)\n", kSessoes,
+    std::printf("agent: %d open sessions idle, %d s: %.4f%% of a core (aim < 0.2%%)\n", kSessoes,
                 segundos, ocioso * 100);
-    std::printf("ratio agent / ceiling: %.2f; agent / aim: %.3f\n", ocioso / teto, ocioso / 0.01);
+    std::printf("ratio agent / ceiling: %.2f; agent / aim: %.3f\n", ocioso / teto, ocioso / 0.002);
 
     // Saves at random moments of the watch period; the upload leaves from the watcher.
     std::mt19937 rng(7);

@@ -82,6 +82,12 @@ struct EstadoWord::Vigiada {
 
 void EstadoWord::acordarVigia() { acordar_.request_stop(); }
 
+Instante EstadoWord::naGrade(Instante t) const {
+  const Duracao passo = opcoes_.intervaloVigia;
+  if (passo <= Duracao::zero() || t <= origemGrade_) return t;
+  return origemGrade_ + ((t - origemGrade_ + passo - Duracao(1)) / passo) * passo;
+}
+
 void EstadoWord::vigiar(std::stop_token parada) {
   // A stop wakes the sleep in progress, whichever source it sleeps on.
   std::stop_callback aoParar(parada, [this] {
@@ -89,12 +95,14 @@ void EstadoWord::vigiar(std::stop_token parada) {
     acordarVigia();
   });
   std::vector<Vigiada> vigiadas;
+  origemGrade_ = relogio_.agora();
   while (!parada.stop_requested()) {
     std::stop_token acordado;
     {
       std::lock_guard lk(mu_);
       for (auto& [s, aberta] : novas_) {
-        vigiadas.push_back(Vigiada{.s = std::move(s), .tick = aberta + opcoes_.intervaloVigia});
+        vigiadas.push_back(
+            Vigiada{.s = std::move(s), .tick = naGrade(aberta + opcoes_.intervaloVigia)});
       }
       novas_.clear();
       if (std::exchange(retomar_, false)) {
@@ -154,6 +162,7 @@ void EstadoWord::passo(Vigiada& v, Instante agora) {
   };
   if (colher(v.proprio)) {
     v.fase = Vigiada::Fase::Olhando;
+    // Ticks missed while it waited are not made up: one at once, then back on the ticks.
     v.tick = std::max(v.tick + opcoes_.intervaloVigia, agora);
   }
   (void)colher(v.retomado);
@@ -168,7 +177,7 @@ void EstadoWord::passo(Vigiada& v, Instante agora) {
 
 void EstadoWord::olhar(Vigiada& v, Instante agora) {
   Sessao& s = *v.s;
-  auto fim = [&] { v.tick = std::max(v.tick + opcoes_.intervaloVigia, agora); };
+  auto fim = [&] { v.tick = naGrade(std::max(v.tick + opcoes_.intervaloVigia, agora)); };
   // An editor between deleting and renaming leaves nothing to look at: try at the next tick.
   auto fatos = examinarArquivo(s.Caminho);
   if (!fatos || (fatos->mesmoArquivo(s.info) && fatos->mesmoConteudo(s.info))) return fim();
@@ -186,7 +195,7 @@ void EstadoWord::olharDeNovo(Vigiada& v, Instante agora) {
   // The look this test came from stays in `tick` while an upload it starts waits.
   v.fase = Vigiada::Fase::Olhando;
   const Instante tickDoTeste = v.tick;
-  v.tick = std::max(v.tick + opcoes_.intervaloVigia, agora);
+  v.tick = naGrade(std::max(v.tick + opcoes_.intervaloVigia, agora));
   auto depois = examinarArquivo(s.Caminho);
   // Only sizes: an editor still writing grows the file; a zero-length file is never a save.
   if (!depois || depois->tamanho != v.tamanhoAntes || v.tamanhoAntes <= 0) return;

@@ -119,6 +119,9 @@ class EstadoWord {
   struct Envio;
   void vigiar(std::stop_token parada);
   void acordarVigia();  // under mu_
+  // The first tick at or after `t`. Every session looks on the same ticks, so that the thread
+  // wakes once a period for all of them instead of once per session.
+  Instante naGrade(Instante t) const;
   void passo(Vigiada& v, Instante agora);
   void olhar(Vigiada& v, Instante agora);
   void olharDeNovo(Vigiada& v, Instante agora);
@@ -152,6 +155,7 @@ class EstadoWord {
   std::vector<std::pair<std::shared_ptr<Sessao>, Instante>> novas_;  // protegido por mu_
   bool retomar_ = false;      // protegido por mu_: an opening asked for a retry pass
   std::stop_source acordar_;  // protegido por mu_: ends the watcher's current sleep
+  Instante origemGrade_{};    // the watcher thread's own: where its ticks are counted from
   std::jthread vigia_;        // protegido por mu_ (started once); last: joined by parar
 };
 

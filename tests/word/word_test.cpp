@@ -386,7 +386,10 @@ TEST_F(WordTest, RespostaDepoisDoPrazoNaoChegaAoUploadSeguinte) {
   ASSERT_TRUE(relogio_.ir(950ms));
   const Duracao prazo = 950ms + 120s;
   ASSERT_TRUE(relogio_.ir(prazo));
-  ASSERT_TRUE(relogio_.esperar(prazo + 700ms));  // the missed tick came at once, the next is due
+  // The missed tick came at once; the next is a period later, back on the sessions' common
+  // 700 ms ticks.
+  const Duracao proximoTick = 174 * 700ms;
+  ASSERT_TRUE(relogio_.esperar(proximoTick));
   EXPECT_TRUE(logou(
       "[WORD] sessao=s1 ZELTO inalcancavel (sem resposta do ZELTO em 120s) — edicao guardada em "
       "disco para quando a rede voltar"));
@@ -402,9 +405,9 @@ TEST_F(WordTest, RespostaDepoisDoPrazoNaoChegaAoUploadSeguinte) {
   // The next save, on the same (frozen) civil clock, waits under an opId of its own and takes
   // its own answer.
   gravarNoLugar(doc("s1"), "v3", 15);
-  ASSERT_TRUE(relogio_.ir(prazo + 700ms));
-  ASSERT_TRUE(relogio_.ir(prazo + 950ms));
-  ASSERT_TRUE(relogio_.esperar(prazo + 950ms + 120s));
+  ASSERT_TRUE(relogio_.ir(proximoTick));
+  ASSERT_TRUE(relogio_.ir(proximoTick + 250ms));
+  ASSERT_TRUE(relogio_.esperar(proximoTick + 250ms + 120s));
   ASSERT_EQ(enviadas().size(), 2u);
   const std::string opNovo = enviadas()[1]["opId"];
   EXPECT_NE(opNovo, opAntigo);
