@@ -610,7 +610,7 @@ struct Gateway::Impl {
     beast::get_lowest_layer(emenda->agente).expires_never();
     beast::get_lowest_layer(emenda->navegador).expires_never();
     // The agent is accepted first: it is the side with a handshake deadline of its own.
-    emenda->agente.async_accept(e->pedido, [this, emenda, e, nav](beast::error_code ec) {
+    emenda->agente.async_accept(e->pedido, [emenda, e, nav](beast::error_code ec) {
       if (ec) return emenda->fechar();
       emenda->navegador.async_accept(nav->pedido, [emenda, nav](beast::error_code ec2) {
         if (ec2) return emenda->fechar();
