@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -52,6 +53,22 @@ std::optional<std::pair<zelto::Processo, std::string>> iniciarNode(
   }
   std::string porta = linha.substr(6);
   return std::make_pair(std::move(*p), std::move(porta));
+}
+
+// CPU time a process has used so far (user + system), in microseconds, from /proc.
+double cpuUs(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  char linha[1024] = {};
+  const std::size_t n = std::fread(linha, 1, sizeof(linha) - 1, f);
+  std::fclose(f);
+  std::string_view s(linha, n);
+  s.remove_prefix(std::min(s.size(), s.rfind(')') + 2));  // past the command name
+  unsigned long utime = 0, stime = 0;
+  // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
+  std::sscanf(std::string(s).c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+              &stime);
+  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double mediana(std::vector<double> v) {
@@ -95,6 +112,7 @@ int main(int argc, char** argv) {
     (void)nuvem->first.esperar();
     canos.fecharTodos();  // while the log is still held
   }
+  const double cpuEco = cpuUs(eco->first.pid());
   eco->first.matar();
   (void)eco->first.esperar();
   zelto::capturarLogParaTeste({});
@@ -104,6 +122,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_cano_nuvem: saida ilegivel: %s\n", resto.c_str());
     return 1;
   }
+  rusage uso{};
+  ::getrusage(RUSAGE_SELF, &uso);
+  const double cpuAgente = (uso.ru_utime.tv_sec + uso.ru_stime.tv_sec) * 1e6 +
+                           uso.ru_utime.tv_usec + uso.ru_stime.tv_usec;
   const double mib = 1024.0 * 1024.0;
   const auto& d = j["direto"];
   const auto& t = j["tunel"];
@@ -122,6 +144,17 @@ int main(int argc, char** argv) {
   std::printf("                         direto       tunel     razao   acrescimo\n");
   std::printf("vazao 64 KiB, mediana   %8.1f    %8.1f    %6.2f (mediana das razoes %.2f)\n",
               mediana(vd) / mib, mediana(vt) / mib, mediana(vt) / mediana(vd), mediana(razoes));
+  // CPU per round trip, the steadier figure on a loaded machine. The Node processes carry both
+  // paths alike; the agent relays the tunnel's only. When CPU is what limits, the tunnel can reach
+  // node / (node + agente) of the direct throughput.
+  const double idasPorCaminho =
+      700.0 + static_cast<double>(vd.size()) * (std::stod(mensagens) + std::stod(idas));
+  const double agente = cpuAgente / idasPorCaminho;
+  const double node = (j["cpuUs"].get<double>() + cpuEco) / (2 * idasPorCaminho);
+  std::printf(
+      "CPU por ida e volta: os dois Node %.1f us, agente %.1f us; "
+      "node / (node + agente) = %.2f\n",
+      node, agente, node / (node + agente));
   for (const char* k : {"mediana", "p99"}) {
     std::printf("ida e volta %-7s(us) %8.1f    %8.1f    %6.2f    %8.1f\n", k, d[k].get<double>(),
                 t[k].get<double>(), t[k].get<double>() / d[k].get<double>(),

@@ -97,7 +97,10 @@ servidor.on('listening', () => console.log(`porta ${servidor.address().port}`));
 servidor.on('connection', (tunel) => {
   const direto = new WebSocket(urlEco, { perMessageDeflate: false });
   direto.on('open', async () => {
-    console.log(JSON.stringify(await medir(direto, tunel)));
+    const figuras = await medir(direto, tunel);
+    const cpu = process.cpuUsage();
+    figuras.cpuUs = cpu.user + cpu.system;  // this process, both paths
+    console.log(JSON.stringify(figuras));
     direto.close();
     tunel.close();
     servidor.close();
