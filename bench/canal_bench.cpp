@@ -2,7 +2,7 @@
 // (real session: hello, signed challenge, welcome) with pings, and the same server drives a bare
 // Beast echo client with the same text. Figures: round trip (median and 99th percentile) and
 // messages per second with a window of pings in flight, and the agent-to-ceiling ratios.
-// Usage: bench_canal [round trips] (default 20000)
+// Usage: bench_canal [round trips] [agente] (default 20000; "agente": the agent alone)
 
 #include <algorithm>
 #include <chrono>
@@ -145,6 +145,13 @@ Figuras medirEcoRede(int idasEVoltas) {
 int main(int argc, char** argv) {
   zelto::capturarLogParaTeste([](std::string_view) {});
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  // "agente" alone: one peer only, for strace -c and perf to count what the agent's path does.
+  if (argc > 2 && std::string_view(argv[2]) == "agente") {
+    const Figuras a = medirAgente(n);
+    std::printf("agente: mediana %.1f us, p99 %.1f us, %.0f mensagens/s\n", a.medianaUs, a.p99Us,
+                a.mensagensPorSegundo);
+    return 0;
+  }
   const Figuras teto = medirTeto(n);
   const Figuras rede = medirEcoRede(n);
   const Figuras agente = medirAgente(n);

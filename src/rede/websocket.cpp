@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -79,6 +80,12 @@ bool ehErroWebSocket(const beast::error_code& ec) {
 }
 
 using Estrada = net::strand<net::io_context::executor_type>;
+
+// Grows or shrinks s to n bytes without writing the new ones: they are read into at once, so
+// filling them first would only cost a pass over a message-sized buffer.
+void redimensionarSemPreencher(std::string& s, std::size_t n) {
+  s.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
+}
 
 }  // namespace
 
@@ -169,7 +176,10 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
     bool descartar = false;
     bool descartando = false;
   } partes;
-  std::vector<char> descarte;                             // where dropped bytes are read to
+  std::vector<char> descarte;  // where dropped bytes are read to
+  // The read buffer of the last small message, whose bytes were copied out: the next message is
+  // read into it instead of a new allocation.
+  std::string reserva;
   std::chrono::steady_clock::time_point inicioEscrita{};  // of the write in progress
   bool prazoArmado = false;
   bool escritaEmCurso = false;
@@ -237,7 +247,9 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
   }
 
   void lerAgora(AoLer aoLer) {
-    if (limitePeloInicio) return lerEmPartes(std::move(aoLer));
+    // A message is read in parts straight into the string handed over, so its bytes are not
+    // copied out of a read buffer; only a limit without a judge is left to Beast.
+    if (limitePeloInicio || limiteMensagem == 0) return lerEmPartes(std::move(aoLer));
     comStream([&](auto& ws) {
       ws.async_read(entrada, [self = shared_from_this(), aoLer = std::move(aoLer), &ws](
                                  const beast::error_code& ec, std::size_t) {
@@ -259,6 +271,7 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
   void lerEmPartes(AoLer aoLer) {
     partes = EmPartes{};
     partes.limite = limiteMensagem;
+    partes.dados = std::move(reserva);
     comStream([&](auto& ws) { lerParte(ws, std::move(aoLer)); });
   }
 
@@ -269,9 +282,11 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
     return dica > 1 ? dica : 0;  // 1 is also what Beast says when it does not know
   }
 
+  static constexpr std::size_t kParteLeitura = 64 * 1024;
+
   template <class Ws>
   void lerParte(Ws& ws, AoLer aoLer) {
-    constexpr std::size_t kParte = 64 * 1024;
+    constexpr std::size_t kParte = kParteLeitura;
     net::mutable_buffer destino;
     if (partes.descartando) {
       if (descarte.empty()) descarte.resize(kParte);
@@ -289,7 +304,7 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
         // one allocation of its own size.
         const std::uint64_t alvo = std::min<std::uint64_t>(
             teto, partes.usados + std::max<std::uint64_t>(kParte, restoDoQuadro(ws)));
-        partes.dados.resize(std::max<std::uint64_t>(alvo, partes.usados + 1));
+        redimensionarSemPreencher(partes.dados, std::max<std::uint64_t>(alvo, partes.usados + 1));
       }
       const std::size_t fim = std::min<std::uint64_t>(
           partes.dados.size(), std::max<std::uint64_t>(teto, partes.usados + 1));
@@ -331,10 +346,19 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
       }
     }
     if (!fim) return lerParte(ws, std::move(aoLer));
-    Mensagem m{ws.got_binary(), std::move(partes.dados)};
+    Mensagem m{ws.got_binary(), {}};
     m.tamanho = partes.tamanho;
     m.excedida = partes.descartando;
-    if (!m.excedida) m.dados.resize(partes.usados);
+    // A small message is copied out and its buffer kept for the next read; a large one takes the
+    // buffer with it (no copy), and the next read allocates anew.
+    constexpr std::size_t kPequena = 4096;
+    if (!m.excedida && partes.usados <= kPequena && partes.dados.size() <= kParteLeitura) {
+      m.dados.assign(partes.dados.data(), partes.usados);
+      reserva = std::move(partes.dados);
+    } else {
+      m.dados = std::move(partes.dados);
+      if (!m.excedida) redimensionarSemPreencher(m.dados, partes.usados);
+    }
     partes = EmPartes{};
     aoLer(std::move(m));
   }
@@ -745,8 +769,11 @@ ConexaoWs::ResultadoDiscagem ConexaoWs::discar(LacoRede& laco, const std::string
 }
 
 void ConexaoWs::lerAssinc(AoLer aoLer) {
-  net::post(impl_->estrada,
-            [im = impl_, aoLer = std::move(aoLer)]() mutable { im->lerAgora(std::move(aoLer)); });
+  // Asked from a handler on the loop (the relay's write done, the channel's message handled),
+  // the read starts at once instead of taking another turn of the loop.
+  net::dispatch(impl_->estrada, [im = impl_, aoLer = std::move(aoLer)]() mutable {
+    im->lerAgora(std::move(aoLer));
+  });
 }
 
 Resultado<> ConexaoWs::enviar(std::string dados, bool binaria, AoEscrever aoEscrever) {
@@ -761,7 +788,9 @@ Resultado<> ConexaoWs::enviar(std::string dados, bool binaria, AoEscrever aoEscr
     if (im.escrevendo) return {};
     im.escrevendo = true;
   }
-  net::post(im.estrada, [p = impl_] { p->escreverProxima(); });
+  // On the loop the write starts at once (one turn of the loop less per relayed message); from
+  // another thread it is queued on the strand. escrevendo keeps a second writer out either way.
+  net::dispatch(im.estrada, [p = impl_] { p->escreverProxima(); });
   return {};
 }
 

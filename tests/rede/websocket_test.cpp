@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -74,6 +75,31 @@ TEST_F(WebSocketTest, EcoGuardaTipoEBytes) {
     ASSERT_TRUE(r.has_value()) << r.error().mensagem();
     EXPECT_EQ(r->binaria, m.binaria);
     EXPECT_EQ(r->dados, m.dados);
+  }
+}
+
+// A message is read into the buffer the previous small one left behind, or into a new one past
+// the read part's size: sizes around both edges, all queued before any is read, so a stale byte
+// or a short read of a reused buffer shows in the next message.
+TEST_F(WebSocketTest, TamanhosEmVoltaDoBufferDeLeituraChegamInteiros) {
+  auto c = discar("/eco");
+  ASSERT_TRUE(c);
+  const std::size_t tamanhos[] = {0, 1,          4095, 4096, 4097, 65535, 65536, 65537,
+                                  3, 300 * 1024, 4096, 5,    0,    65536, 2};
+  std::mt19937 rng(11);
+  std::vector<Mensagem> enviadas;
+  for (std::size_t n : tamanhos) {
+    Mensagem m{enviadas.size() % 2 == 0, std::string(n, '\0')};
+    for (char& b : m.dados) b = static_cast<char>(m.binaria ? rng() : 'a' + rng() % 26);
+    enviadas.push_back(std::move(m));
+  }
+  for (const auto& m : enviadas) ASSERT_TRUE(c->enviar(m.dados, m.binaria).has_value());
+  for (const auto& m : enviadas) {
+    SCOPED_TRACE(m.dados.size());
+    auto r = c->ler();
+    ASSERT_TRUE(r.has_value()) << r.error().mensagem();
+    EXPECT_EQ(r->binaria, m.binaria);
+    EXPECT_TRUE(r->dados == m.dados);
   }
 }
 
