@@ -286,7 +286,12 @@ TEST_F(LimitesTest, EnxurradaDePedidosWaTemThreadsLimitadasETodosRespondidos) {
   EXPECT_EQ(repetidas, 0);
   EXPECT_GE(ocupado, kPedidos - 10);  // at most 2 running and 8 waiting were accepted
   EXPECT_LE(ocupado, kPedidos - 8);
-  EXPECT_EQ(logsCom("agente ocupado: fila de pedidos cheia, respondendo 503 ate liberar"), 1);
+  // Logged once each time the queue fills. Each of the two pool threads may take its request
+  // only after the first fill, freeing a slot that the burst fills again: one to three lines.
+  const int ocupadoLogs =
+      logsCom("agente ocupado: fila de pedidos cheia, respondendo 503 ate liberar");
+  EXPECT_GE(ocupadoLogs, 1);
+  EXPECT_LE(ocupadoLogs, 3);
 }
 
 }  // namespace
