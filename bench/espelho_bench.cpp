@@ -118,12 +118,16 @@ void ok(int rc, sqlite3* db) {
   }
 }
 
-// The bare program: same schema and pragmas, plain inserts, 500 rows per transaction.
+// The bare program: same schema and pragmas as the agent's store, plain inserts, 500 rows per
+// transaction.
 double teto(const std::vector<Linha>& linhas, const std::filesystem::path& arquivo) {
   sqlite3* db = nullptr;
   ok(sqlite3_open(arquivo.c_str(), &db), db);
   ok(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db);
   ok(sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr), db);
+  ok(sqlite3_exec(db, std::string(zelto::espelho::kPragmasDeEscrita).c_str(), nullptr, nullptr,
+                  nullptr),
+     db);
   for (std::string_view s : zelto::espelho::kEsquema) {
     ok(sqlite3_exec(db, std::string(s).c_str(), nullptr, nullptr, nullptr), db);
   }

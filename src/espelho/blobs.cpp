@@ -269,27 +269,26 @@ ResultadoBlobs sincronizarBlobs(Contexto& x) {
                             std::max<std::size_t>(1, x.o.downloadsSimultaneos));
   std::deque<std::future<Download>> emVoo;
   // Downloaded files are flushed a batch at a time and only then renamed into place, so a file
-  // under a digest's name is always whole, at one sync per file but none of the waits in
-  // between.
+  // under a digest's name is always whole, even after a power cut.
   std::vector<Baixado> aFirmar;
   std::optional<Erro> erro;
 
   auto firmar = [&]() {
-    for (const Baixado& b : aFirmar) {
-      const int fd = ::open(b.temporario.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::fdatasync(fd) != 0) {
-        if (!erro) erro = erroDoSistema(fmt::format("sync {}", (dir / b.arquivo).string()), errno);
-      }
-      if (fd >= 0) ::close(fd);
-    }
+    if (aFirmar.empty()) return;
+    // One flush of the file system for the whole batch: a sync per file costs a journal commit
+    // each, which is most of a small file's time on a disk.
+    const int fdDir = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool firme = fdDir >= 0 && ::syncfs(fdDir) == 0;
+    if (!firme && !erro) erro = erroDoSistema(fmt::format("sync {}", dir.string()), errno);
     bool renomeou = false;
     for (const Baixado& b : aFirmar) {
-      if (erro) {
+      if (!firme) {
         ::unlink(b.temporario.c_str());
         continue;
       }
       if (::rename(b.temporario.c_str(), (dir / b.arquivo).c_str()) != 0) {
-        erro = erroDoSistema(fmt::format("rename {}", (dir / b.arquivo).string()), errno);
+        if (!erro)
+          erro = erroDoSistema(fmt::format("rename {}", (dir / b.arquivo).string()), errno);
         ::unlink(b.temporario.c_str());
         continue;
       }
@@ -300,13 +299,8 @@ ResultadoBlobs sincronizarBlobs(Contexto& x) {
       if (x.progresso != nullptr) x.progresso->arquivos(1);
     }
     // The renames themselves made durable.
-    if (renomeou) {
-      const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-      }
-    }
+    if (renomeou) ::fsync(fdDir);
+    if (fdDir >= 0) ::close(fdDir);
     aFirmar.clear();
   };
   auto receber = [&]() {

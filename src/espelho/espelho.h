@@ -28,7 +28,7 @@ inline constexpr std::size_t kTamanhoPagina = 500;
 // Files downloaded at once over the HTTP client's kept connections.
 inline constexpr std::size_t kDownloadsSimultaneos = 4;
 // Downloaded files flushed together before they are renamed into place.
-inline constexpr std::size_t kArquivosPorSync = 64;
+inline constexpr std::size_t kArquivosPorSync = 1000;
 
 struct OpcoesEspelho {
   std::filesystem::path raiz;  // the mirror root (see raizEspelho)
