@@ -146,35 +146,6 @@ struct Download {
   std::optional<Erro> erro;
 };
 
-// <dir>/<arquivo>.tmp-XXXXXX with the bytes, mode 0600, not flushed: the name removerParciais
-// clears after a crash.
-Resultado<std::string> escreverTemporario(const std::filesystem::path& dir,
-                                          const std::string& arquivo, std::string_view bytes) {
-  const std::string destino = (dir / arquivo).string();
-  std::string modelo = destino + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(modelo.data(), O_CLOEXEC);
-  if (fd < 0) return falha(erroDoSistema(fmt::format("open {}", modelo), errno));
-  auto desistir = [&](std::string palavras, int numero) {
-    ::close(fd);
-    ::unlink(modelo.c_str());
-    return falha(erroDoSistema(std::move(palavras), numero));
-  };
-  if (::fchmod(fd, 0600) != 0) return desistir(fmt::format("chmod {}", modelo), errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return desistir(fmt::format("write {}", destino), errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    ::unlink(modelo.c_str());
-    return falha(erroDoSistema(fmt::format("close {}", destino), errno));
-  }
-  return modelo;
-}
-
 // Runs on a download worker: the GET, and for a 200 the body written beside its final name.
 Download baixar(SessaoEspelho& sessao, const std::filesystem::path& dir, Alvo a,
                 std::string arquivo) {
@@ -191,7 +162,10 @@ Download baixar(SessaoEspelho& sessao, const std::filesystem::path& dir, Alvo a,
   }
   d.tamanho = static_cast<std::int64_t>(r->corpo.size());
   d.digestConfere = cripto::shaHex(r->corpo) == minusculas(d.alvo.sha);
-  auto t = escreverTemporario(dir, d.arquivo, r->corpo);
+  // Not flushed here: the batch is, before its renames.
+  auto t =
+      gravarAoLado(dir / d.arquivo, r->corpo,
+                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, false);
   if (!t) {
     d.erro = t.error();
     return d;
