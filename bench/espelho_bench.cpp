@@ -3,7 +3,8 @@
 // release agent runs `-espelho-agora` as a child: a first pass into an empty mirror, an unchanged
 // second pass, and the four queries pulled one by one without the file step. The ceiling is a bare
 // SQLite program inserting the same rows and search rows in 500-row transactions, on the same
-// machine in the same run. Peak RSS is the child's (wait4). Usage: bench_espelho [N ...]
+// machine in the same run. Peak RSS is the child's (wait4).
+// Usage: bench_espelho [--so-registros] [N ...]   (--so-registros: no pass with files)
 
 #include <chrono>
 #include <cstdio>
@@ -117,12 +118,16 @@ void ok(int rc, sqlite3* db) {
   }
 }
 
-// The bare program: same schema and pragmas, plain inserts, 500 rows per transaction.
+// The bare program: same schema and pragmas as the agent's store, plain inserts, 500 rows per
+// transaction.
 double teto(const std::vector<Linha>& linhas, const std::filesystem::path& arquivo) {
   sqlite3* db = nullptr;
   ok(sqlite3_open(arquivo.c_str(), &db), db);
   ok(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db);
   ok(sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr), db);
+  ok(sqlite3_exec(db, std::string(zelto::espelho::kPragmasDeEscrita).c_str(), nullptr, nullptr,
+                  nullptr),
+     db);
   for (std::string_view s : zelto::espelho::kEsquema) {
     ok(sqlite3_exec(db, std::string(s).c_str(), nullptr, nullptr, nullptr), db);
   }
@@ -160,7 +165,7 @@ double teto(const std::vector<Linha>& linhas, const std::filesystem::path& arqui
   return s;
 }
 
-void medir(std::size_t n) {
+void medir(std::size_t n, bool comArquivos) {
   namespace z = zelto;
   z::teste::DiretorioTemporario tmp;
   const std::size_t porConsulta = n / 4;
@@ -203,8 +208,12 @@ void medir(std::size_t n) {
     tSoServidor = std::chrono::duration<double>(Relogio::now() - inicio).count();
   }
 
-  const Medida primeira = rodarAgente({"-espelho-agora"}, ambiente("espelho"));
-  const Medida segunda = rodarAgente({"-espelho-agora"}, ambiente("espelho"));
+  Medida primeira, segunda;
+  primeira.status = segunda.status = 0;
+  if (comArquivos) {
+    primeira = rodarAgente({"-espelho-agora"}, ambiente("espelho"));
+    segunda = rodarAgente({"-espelho-agora"}, ambiente("espelho"));
+  }
   Medida semArquivos;
   semArquivos.status = 0;
   for (const char* c : {"processos", "clientes", "prazos", "arquivos"}) {
@@ -214,7 +223,7 @@ void medir(std::size_t n) {
     semArquivos.cpu += m.cpu;
     semArquivos.status |= m.status;
   }
-  for (const Medida* m : {&primeira, &segunda, static_cast<const Medida*>(&semArquivos)}) {
+  for (const Medida* m : {&primeira, &segunda, &semArquivos}) {
     if (m->status != 0) {
       std::fprintf(stderr, "passada falhou (status %d)\n", m->status);
       std::exit(1);
@@ -242,8 +251,11 @@ void medir(std::size_t n) {
               tTeto, rTeto, 1.0, "-", cpuTeto);
   std::printf("%-44s %9.2f %12.0f %8.2f %10s %8s\n", "so buscar as paginas (servidor + HTTP)",
               tSoServidor, registros / tSoServidor, registros / tSoServidor / rTeto, "-", "-");
-  linhaTabela("primeira passada (com arquivos)", primeira);
   linhaTabela("primeira passada, so registros (4 consultas)", semArquivos);
+  if (!comArquivos) return;
+  linhaTabela("primeira passada (com arquivos)", primeira);
+  std::printf("%-44s %9s %12s %8.2f\n", "  com arquivos / so registros", "", "",
+              semArquivos.segundos / primeira.segundos);
   linhaTabela("segunda passada, nada mudou", segunda);
   std::printf("segunda passada %.1fx mais rapida que a primeira\n",
               primeira.segundos / segunda.segundos);
@@ -255,8 +267,15 @@ void medir(std::size_t n) {
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> tamanhos;
-  for (int i = 1; i < argc; ++i) tamanhos.push_back(std::strtoull(argv[i], nullptr, 10));
+  bool comArquivos = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--so-registros") {
+      comArquivos = false;
+    } else {
+      tamanhos.push_back(std::strtoull(argv[i], nullptr, 10));
+    }
+  }
   if (tamanhos.empty()) tamanhos = {10000, 100000};
-  for (std::size_t n : tamanhos) medir(n);
+  for (std::size_t n : tamanhos) medir(n, comArquivos);
   return 0;
 }

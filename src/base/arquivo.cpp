@@ -60,7 +60,8 @@ Resultado<> tornarPrivado(const fs::path& caminho, int fd) {
   return {};
 }
 
-Resultado<> gravarAtomico(const fs::path& caminho, std::string_view bytes, fs::perms modo) {
+Resultado<std::string> gravarAoLado(const fs::path& caminho, std::string_view bytes, fs::perms modo,
+                                    bool sincronizar) {
   std::string modelo = caminho.string() + ".tmp-XXXXXX";
   const int fd = ::mkostemp(modelo.data(), O_CLOEXEC);
   if (fd < 0) return falha(erroDoSistema(fmt::format("open {}", modelo), errno));
@@ -81,11 +82,20 @@ Resultado<> gravarAtomico(const fs::path& caminho, std::string_view bytes, fs::p
     }
     resto.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return desistir(fmt::format("sync {}", caminho.string()), errno);
+  if (sincronizar && ::fsync(fd) != 0) {
+    return desistir(fmt::format("sync {}", caminho.string()), errno);
+  }
   if (::close(fd) != 0) {
     ::unlink(modelo.c_str());
     return falha(erroDoSistema(fmt::format("close {}", caminho.string()), errno));
   }
+  return modelo;
+}
+
+Resultado<> gravarAtomico(const fs::path& caminho, std::string_view bytes, fs::perms modo) {
+  auto t = gravarAoLado(caminho, bytes, modo, true);
+  if (!t) return falha(t.error());
+  const std::string& modelo = *t;
   if (::rename(modelo.c_str(), caminho.c_str()) != 0) {
     const int e = errno;
     ::unlink(modelo.c_str());

@@ -29,6 +29,13 @@ Resultado<> gravarAtomico(const std::filesystem::path& caminho, std::string_view
                           std::filesystem::perms modo = std::filesystem::perms::owner_read |
                                                         std::filesystem::perms::owner_write);
 
+// The first half of gravarAtomico: `bytes` in a new temporary beside `caminho` (the name
+// temporarioDeGravacao recognises), flushed when `sincronizar`, closed, not renamed. Returns its
+// path; the caller renames or removes it.
+[[nodiscard]] Resultado<std::string> gravarAoLado(const std::filesystem::path& caminho,
+                                                  std::string_view bytes,
+                                                  std::filesystem::perms modo, bool sincronizar);
+
 // True for the name of the temporary file gravarAtomico writes beside `alvo` ("<alvo>.tmp-" and
 // six characters); an empty `alvo` stands for any target. Only a writer that died leaves one.
 bool temporarioDeGravacao(std::string_view nome, std::string_view alvo = {});

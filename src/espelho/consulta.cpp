@@ -53,6 +53,24 @@ Resultado<> emTransacao(Loja& loja, F&& f) {
   return {};
 }
 
+// One page of a query: fetched, checked, decoded, and every record given its search text.
+Resultado<Pagina> buscarPagina(SessaoEspelho& sessao, const std::string& rota) {
+  auto r = sessao.get(rota);
+  if (!r) return falha(r.error());
+  if (r->status != 200) {
+    return falha(
+        fmt::format("HTTP {}: {}", r->status, cortar(r->corpo, identidade::kCorteResposta)),
+        Tipo::Recusado);
+  }
+  auto pagina = decodificarPagina(r->corpo);
+  if (!pagina) {
+    return falha(fmt::format("pagina ilegivel: {}", cortar(r->corpo, identidade::kCorteResposta)),
+                 Tipo::Invalido);
+  }
+  for (LinhaManifesto& l : pagina->linhas) l.busca = textoDeBusca(l.linha);
+  return pagina;
+}
+
 }  // namespace
 
 Resultado<> gravarPagina(Contexto& x, const std::vector<LinhaManifesto>& linhas,
@@ -101,7 +119,7 @@ Resultado<> gravarPagina(Contexto& x, const std::vector<LinhaManifesto>& linhas,
       if (auto b = por->ligar(1, rowid)
                        .ligar(2, consulta)
                        .ligar(3, l.chave)
-                       .ligar(4, textoDeBusca(l.linha))
+                       .ligar(4, l.busca ? *l.busca : textoDeBusca(l.linha))
                        .rodar();
           !b) {
         return b;
@@ -123,42 +141,59 @@ Resultado<std::int64_t> reconciliar(Contexto& x, const std::string& nome) {
         fmt::format("chaves HTTP {}: {}", r->status, cortar(r->corpo, identidade::kCorteResposta)),
         Tipo::Recusado);
   }
-  auto chaves = decodificarChaves(r->corpo);
-  if (!chaves) return falha(chaves.error());
+  // The server's keys go into a connection-local table, which spills to a temporary file past
+  // SQLite's cache: an office of any size costs the same memory here.
+  for (Sql s : {kCriarChavesServidor, kLimparChavesServidor}) {
+    auto c = x.loja.comando(s);
+    if (!c) return falha(c.error());
+    if (auto e = (*c)->rodar(); !e) return falha(e.error());
+  }
+  Comando* por = nullptr;
+  Comando* sumidas = nullptr;
+  Comando* apagar = nullptr;
+  Comando* tirar = nullptr;
+  for (auto [qual, alvo] : {std::pair{kPorChaveServidor, &por}, std::pair{kSumidas, &sumidas},
+                            std::pair{kApagarLinha, &apagar}, std::pair{kTirarBusca, &tirar}}) {
+    auto c = x.loja.comando(qual);
+    if (!c) return falha(c.error());
+    *alvo = *c;
+  }
+  auto lidas = emTransacao(x.loja, [&]() -> Resultado<> {
+    return decodificarChaves(r->corpo, [&](std::string_view chave) -> Resultado<> {
+      return por->ligar(1, chave).rodar();
+    });
+  });
+  if (!lidas) return falha(lidas.error());
   std::string().swap(r->corpo);
 
-  auto locais = x.loja.comando(kChavesLocais);
-  if (!locais) return falha(locais.error());
-  std::vector<std::pair<std::int64_t, std::string>> sumidas;
-  (*locais)->ligar(1, nome);
-  for (;;) {
-    auto p = (*locais)->passo();
-    if (!p) return falha(p.error());
-    if (!*p) break;
-    std::string_view chave = (*locais)->texto(1);
-    if (!chaves->contains(std::string(chave))) sumidas.emplace_back((*locais)->numero(0), chave);
-  }
-  (*locais)->reiniciar();
-  chaves->clear();
-
-  auto apagar = x.loja.comando(kApagarLinha);
-  if (!apagar) return falha(apagar.error());
-  auto tirar = x.loja.comando(kTirarBusca);
-  if (!tirar) return falha(tirar.error());
   // A record and its search row go together, a page of them per transaction: a crash between the
-  // two deletions would leave a search hit for a record that is gone.
-  for (std::size_t i = 0; i < sumidas.size(); i += kTamanhoPagina) {
-    const std::size_t fim = std::min(sumidas.size(), i + kTamanhoPagina);
+  // two deletions would leave a search hit for a record that is gone. Each round reads the first
+  // vanished keys that are left, in the order the local keys are read.
+  std::int64_t total = 0;
+  std::vector<std::pair<std::int64_t, std::string>> lote;
+  for (;;) {
+    lote.clear();
+    sumidas->ligar(1, nome).ligar(2, static_cast<std::int64_t>(kTamanhoPagina));
+    for (;;) {
+      auto p = sumidas->passo();
+      if (!p) return falha(p.error());
+      if (!*p) break;
+      lote.emplace_back(sumidas->numero(0), sumidas->texto(1));
+    }
+    sumidas->reiniciar();
+    if (lote.empty()) break;
     auto t = emTransacao(x.loja, [&]() -> Resultado<> {
-      for (std::size_t j = i; j < fim; ++j) {
-        if (auto a = (*apagar)->ligar(1, nome).ligar(2, sumidas[j].second).rodar(); !a) return a;
-        if (auto b = (*tirar)->ligar(1, sumidas[j].first).rodar(); !b) return b;
+      for (const auto& [rowid, chave] : lote) {
+        if (auto a = apagar->ligar(1, nome).ligar(2, chave).rodar(); !a) return a;
+        if (auto b = tirar->ligar(1, rowid).rodar(); !b) return b;
       }
       return {};
     });
     if (!t) return falha(t.error());
+    total += static_cast<std::int64_t>(lote.size());
   }
-  return static_cast<std::int64_t>(sumidas.size());
+  if (auto c = x.loja.comando(kLimparChavesServidor)) (void)(*c)->rodar();
+  return total;
 }
 
 Resultado<PlacarConsulta> sincronizarConsulta(Contexto& x, const ConsultaManifesto& c) {
@@ -188,38 +223,32 @@ Resultado<PlacarConsulta> sincronizarConsulta(Contexto& x, const ConsultaManifes
   const std::string base = fmt::format("/api/agentes/espelho/consulta/{}?limite={}",
                                        identidade::escaparSegmento(c.nome), kTamanhoPagina) +
                            (desde.empty() ? "" : "&desde=" + urlEscapar(desde));
-  // The next page is asked for while the current one is written, so the server's time and the
-  // store's time overlap. One request is in flight at a time; the session is touched by one
-  // thread at a time, the future's hand-over ordering the two.
+  // The next page is asked for, decoded and given its search texts on the worker while the
+  // current one is written, so the writing thread does little but SQLite's work. One request is
+  // in flight at a time; the session is touched by one thread at a time, the future's hand-over
+  // ordering the two.
   auto pedir = [&x](std::string rota) {
-    auto tarefa = std::make_shared<std::packaged_task<Resultado<identidade::RespostaBackend>()>>(
-        [&x, rota = std::move(rota)] { return x.sessao.get(rota); });
+    auto tarefa = std::make_shared<std::packaged_task<Resultado<Pagina>()>>(
+        [&x, rota = std::move(rota)] { return buscarPagina(x.sessao, rota); });
     auto futuro = tarefa->get_future();
     // The worker is free: the previous page's answer was taken before this one is asked for.
     if (!x.adiante.tentar([tarefa] { (*tarefa)(); })) (*tarefa)();
     return futuro;
   };
-  Resultado<identidade::RespostaBackend> r = x.sessao.get(base);
+  std::future<Resultado<Pagina>> proxima = pedir(base);
   std::string relogio;
   for (;;) {
-    if (!r) return falha(r.error());
-    if (r->status != 200) {
-      return falha(
-          fmt::format("HTTP {}: {}", r->status, cortar(r->corpo, identidade::kCorteResposta)),
-          Tipo::Recusado);
-    }
-    auto pagina = decodificarPagina(r->corpo);
-    if (!pagina) {
-      return falha(fmt::format("pagina ilegivel: {}", cortar(r->corpo, identidade::kCorteResposta)),
-                   Tipo::Invalido);
-    }
+    Resultado<Pagina> pagina = proxima.get();
+    if (!pagina) return falha(pagina.error());
     const bool mais = pagina->proximoCursor && !pagina->proximoCursor->empty();
-    std::future<Resultado<identidade::RespostaBackend>> proxima;
     if (mais) proxima = pedir(base + "&cursor=" + urlEscapar(*pagina->proximoCursor));
-    if (auto g = gravarPagina(x, pagina->linhas, placar); !g) return falha(g.error());
+    if (auto g = gravarPagina(x, pagina->linhas, placar); !g) {
+      // The page asked for ahead is waited for: the session must not be in use when it goes.
+      if (mais) (void)proxima.get();
+      return falha(g.error());
+    }
     relogio = std::move(pagina->relogio);
     if (!mais) break;
-    r = proxima.get();
   }
 
   auto apagadas = reconciliar(x, c.nome);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 #include "espelho/interno.h"
@@ -22,9 +23,6 @@ simdjson::padded_string_view acolchoar(std::string& s) {
 
 std::unexpected<Erro> ilegivel(simdjson::error_code e) {
   return falha(simdjson::error_message(e), Tipo::Invalido);
-}
-std::unexpected<Erro> ilegivel(std::string texto) {
-  return falha(std::move(texto), Tipo::Invalido);
 }
 
 // A text member: null reads as empty, another type is an error.
@@ -225,36 +223,175 @@ Resultado<Pagina> decodificarPagina(std::string& corpo) {
   return p;
 }
 
-Resultado<std::unordered_set<std::string>> decodificarChaves(std::string& corpo) {
-  od::document doc;
-  if (auto e = parserDaThread().iterate(acolchoar(corpo)).get(doc)) return ilegivel(e);
-  od::object dados;
-  bool vazio = false;
-  if (auto e = dadosDe(doc, dados, vazio)) return ilegivel(e);
-  if (vazio) return ilegivel("chaves ausentes na resposta");
-  std::unordered_set<std::string> chaves;
-  bool achou = false;
-  for (auto campo : dados) {
-    od::field f;
-    if (auto e = std::move(campo).get(f)) return ilegivel(e);
-    std::string_view k;
-    if (auto e = f.unescaped_key().get(k)) return ilegivel(e);
-    if (k != "chaves") continue;
-    od::value x = f.value();
-    if (ehNulo(x)) continue;
-    od::array a;
-    if (auto e = x.get_array().get(a)) return ilegivel(e);
-    achou = true;
-    chaves.clear();
-    for (auto item : a) {
-      od::value v;
-      if (auto e = std::move(item).get(v)) return ilegivel(e);
-      std::string s;
-      if (auto e = lerTexto(v, s)) return ilegivel(e);
-      chaves.insert(std::move(s));
+namespace {
+
+// Reads a keys answer event by event: only the strings of result.data.chaves are kept, handed
+// on one at a time, and the nesting of everything else is tracked with one entry per level.
+class LeitorDeChaves : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit LeitorDeChaves(const std::function<Resultado<>(std::string_view)>& cadaChave)
+      : cadaChave_(cadaChave) {}
+
+  bool null() override {
+    switch (lugar()) {
+      case Lugar::Result:
+      case Lugar::Data:
+        ++vistos_[static_cast<int>(lugar())];
+        return true;
+      case Lugar::Chaves:
+        ++vistos_[static_cast<int>(Lugar::Chaves)];
+        return true;
+      case Lugar::Chave:
+        return chave("");
+      case Lugar::Raiz:
+        return recusar("a resposta nao e um objeto");
+      case Lugar::Outro:
+        return true;
     }
+    return true;
   }
-  if (!achou) return ilegivel("chaves ausentes na resposta");
+  bool boolean(bool) override { return escalar(); }
+  bool number_integer(number_integer_t) override { return escalar(); }
+  bool number_unsigned(number_unsigned_t) override { return escalar(); }
+  bool number_float(number_float_t, const string_t&) override { return escalar(); }
+  bool binary(binary_t&) override { return escalar(); }
+  bool string(string_t& s) override {
+    if (lugar() == Lugar::Chave) return chave(s);
+    return escalar();
+  }
+  bool start_object(std::size_t) override {
+    const Lugar l = lugar();
+    if (l == Lugar::Raiz || ((l == Lugar::Result || l == Lugar::Data) && primeiro(l))) {
+      pilha_.push_back(l == Lugar::Raiz     ? Nivel::Raiz
+                       : l == Lugar::Result ? Nivel::Result
+                                            : Nivel::Data);
+    } else if (l == Lugar::Chaves || l == Lugar::Chave) {
+      return recusar("chaves ilegiveis na resposta");
+    } else {
+      pilha_.push_back(Nivel::Outro);
+    }
+    membro_.clear();
+    return true;
+  }
+  bool key(string_t& k) override {
+    membro_ = k;
+    return true;
+  }
+  bool end_object() override {
+    pilha_.pop_back();
+    membro_.clear();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    const Lugar l = lugar();
+    if (l == Lugar::Chaves) {
+      if (achou_) return recusar("chaves repetidas na resposta");
+      achou_ = true;
+      pilha_.push_back(Nivel::Chaves);
+    } else if (l == Lugar::Chave) {
+      return recusar("chaves ilegiveis na resposta");
+    } else if (l == Lugar::Raiz || ((l == Lugar::Result || l == Lugar::Data) && primeiro(l))) {
+      return recusar("a resposta nao e um objeto");
+    } else {
+      pilha_.push_back(Nivel::Outro);
+    }
+    return true;
+  }
+  bool end_array() override {
+    pilha_.pop_back();
+    membro_.clear();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (!erro_) erro_ = Erro(e.what(), Tipo::Invalido);
+    return false;
+  }
+
+  Resultado<> fim() {
+    if (erro_) return falha(*erro_);
+    if (!achou_) return falha("chaves ausentes na resposta", Tipo::Invalido);
+    return {};
+  }
+
+ private:
+  enum class Nivel { Raiz, Result, Data, Chaves, Outro };
+  // Where the next value goes.
+  enum class Lugar { Raiz, Result, Data, Chaves, Chave, Outro };
+
+  Lugar lugar() const {
+    if (pilha_.empty()) return Lugar::Raiz;
+    switch (pilha_.back()) {
+      case Nivel::Raiz:
+        return membro_ == "result" ? Lugar::Result : Lugar::Outro;
+      case Nivel::Result:
+        return membro_ == "data" ? Lugar::Data : Lugar::Outro;
+      case Nivel::Data:
+        return membro_ == "chaves" ? Lugar::Chaves : Lugar::Outro;
+      case Nivel::Chaves:
+        return Lugar::Chave;
+      case Nivel::Outro:
+        return Lugar::Outro;
+    }
+    return Lugar::Outro;
+  }
+  // Only the first "result" and "data" count, as a lookup of the member finds the first.
+  bool primeiro(Lugar l) { return vistos_[static_cast<int>(l)]++ == 0; }
+  bool escalar() {
+    switch (lugar()) {
+      case Lugar::Raiz:
+      case Lugar::Result:
+      case Lugar::Data:
+        if (lugar() != Lugar::Raiz && !primeiro(lugar())) return true;
+        return recusar("a resposta nao e um objeto");
+      case Lugar::Chaves:
+      case Lugar::Chave:
+        return recusar("chaves ilegiveis na resposta");
+      case Lugar::Outro:
+        return true;
+    }
+    return true;
+  }
+  bool chave(std::string_view k) {
+    auto r = cadaChave_(k);
+    if (!r) {
+      erro_ = r.error();
+      return false;
+    }
+    return true;
+  }
+  bool recusar(std::string texto) {
+    if (!erro_) erro_ = Erro(std::move(texto), Tipo::Invalido);
+    return false;
+  }
+
+  const std::function<Resultado<>(std::string_view)>& cadaChave_;
+  std::vector<Nivel> pilha_;
+  std::string membro_;
+  int vistos_[6] = {};
+  bool achou_ = false;
+  std::optional<Erro> erro_;
+};
+
+}  // namespace
+
+Resultado<> decodificarChaves(std::string_view corpo,
+                              const std::function<Resultado<>(std::string_view)>& cadaChave) {
+  LeitorDeChaves leitor(cadaChave);
+  const bool ok =
+      nlohmann::json::sax_parse(corpo, &leitor, nlohmann::json::input_format_t::json, true, false);
+  auto r = leitor.fim();
+  if (!r) return r;
+  if (!ok) return falha("chaves ilegiveis na resposta", Tipo::Invalido);
+  return {};
+}
+
+Resultado<std::unordered_set<std::string>> decodificarChaves(std::string& corpo) {
+  std::unordered_set<std::string> chaves;
+  auto r = decodificarChaves(std::string_view(corpo), [&](std::string_view k) -> Resultado<> {
+    chaves.emplace(k);
+    return {};
+  });
+  if (!r) return falha(r.error());
   return chaves;
 }
 

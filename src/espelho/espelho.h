@@ -25,6 +25,10 @@ namespace zelto::espelho {
 
 inline constexpr std::chrono::milliseconds kLimiteGet = std::chrono::seconds(300);
 inline constexpr std::size_t kTamanhoPagina = 500;
+// Files downloaded at once over the HTTP client's kept connections.
+inline constexpr std::size_t kDownloadsSimultaneos = 4;
+// Downloaded files flushed together before they are renamed into place.
+inline constexpr std::size_t kArquivosPorSync = 1000;
 
 struct OpcoesEspelho {
   std::filesystem::path raiz;  // the mirror root (see raizEspelho)
@@ -33,7 +37,9 @@ struct OpcoesEspelho {
   identidade::Cofre* cofre = nullptr;                // required; without it: "sem cofre"
   identidade::OpcoesBackend backend{};               // challenge and session requests
   std::chrono::milliseconds limiteGet = kLimiteGet;  // each mirror GET, body included
-  Relogio* relogio = nullptr;                        // null: the real clock
+  std::size_t downloadsSimultaneos = kDownloadsSimultaneos;
+  std::size_t arquivosPorSync = kArquivosPorSync;
+  Relogio* relogio = nullptr;  // null: the real clock
   // Records and files done, on standard error; the caller turns it on only for a terminal.
   bool progresso = false;
   // Called inside a page's transaction after each record is written. Tests only.

@@ -3,8 +3,11 @@
 // session, the store and its statements, the decoders of the backend's answers, and the steps of
 // a pass. One thread.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +43,9 @@ struct LinhaManifesto {
   std::string chave;
   std::string hash;
   std::string linha;  // the record's JSON text exactly as received
+  // textoDeBusca(linha), when worked out ahead (off the writing thread); else worked out when
+  // the record is written.
+  std::optional<std::string> busca;
 };
 
 struct Pagina {
@@ -53,6 +59,11 @@ struct Pagina {
 [[nodiscard]] Resultado<Manifesto> decodificarManifesto(std::string& corpo);
 [[nodiscard]] Resultado<Pagina> decodificarPagina(std::string& corpo);
 // A missing or null "chaves" is Invalido too: read as empty it would delete every local record.
+// So is a second "chaves". Each key goes to `cadaChave` as it is read, so that a list of any
+// length costs no memory here; `cadaChave` returning an error ends the reading with it.
+[[nodiscard]] Resultado<> decodificarChaves(
+    std::string_view corpo, const std::function<Resultado<>(std::string_view)>& cadaChave);
+// The same, gathered in a set.
 [[nodiscard]] Resultado<std::unordered_set<std::string>> decodificarChaves(std::string& corpo);
 
 // ---- the mirror session ----
@@ -64,20 +75,22 @@ class SessaoEspelho {
                 std::string raizesPemParaTeste = {});
 
   // One GET of backendUrl + caminho with the session's bearer token. Any status is returned; an
-  // error only when the request cannot be made or the time limit passes.
+  // error only when the request cannot be made or the time limit passes. Several threads at once.
   [[nodiscard]] Resultado<identidade::RespostaBackend> get(std::string_view caminho);
 
   const identidade::Config& cfg() const { return cfg_; }
   const std::string& token() const { return token_; }
   std::int64_t escritorio() const { return escritorio_; }
-  std::int64_t bytesLidos() const { return bytesLidos_; }
+  std::int64_t bytesLidos() const { return bytesLidos_->load(); }
 
  private:
   rede::ClienteHttp* http_;  // borrowed; a pointer keeps the session assignable
   identidade::Config cfg_;
   std::string token_;
   std::int64_t escritorio_ = 0;
-  std::int64_t bytesLidos_ = 0;
+  // Counted by the file step's download workers at once; behind a pointer so the session moves.
+  std::unique_ptr<std::atomic<std::int64_t>> bytesLidos_ =
+      std::make_unique<std::atomic<std::int64_t>>(0);
   std::chrono::milliseconds limite_;
   std::string raizes_;
 };
@@ -109,12 +122,26 @@ enum Sql : int {
   kComecar,
   kConfirmar,
   kDesfazer,
+  // Connection-local tables that keep a pass's long lists on disk rather than in memory.
+  kCriarChavesServidor,
+  kLimparChavesServidor,
+  kPorChaveServidor,
+  kSumidas,
+  kCriarAlvos,
+  kLimparAlvos,
+  kPorAlvo,
+  kLerAlvos,
+  kEhAlvo,
   kTotalSql
 };
 // The text of a statement.
 std::string_view textoSql(Sql qual);
 // The schema, executed in this order at every opening.
 extern const std::string_view kEsquema[6];
+
+// Set on every connection that writes the store, after journal_mode and busy_timeout.
+inline constexpr std::string_view kPragmasDeEscrita =
+    "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384";
 
 // The office's database with the statements a pass reuses on every page.
 class Loja {

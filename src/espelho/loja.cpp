@@ -83,6 +83,27 @@ std::string_view textoSql(Sql qual) {
       return "COMMIT";
     case kDesfazer:
       return "ROLLBACK";
+    case kCriarChavesServidor:
+      return "CREATE TEMP TABLE IF NOT EXISTS chaves_servidor (chave TEXT PRIMARY KEY) WITHOUT "
+             "ROWID";
+    case kLimparChavesServidor:
+      return "DELETE FROM temp.chaves_servidor";
+    case kPorChaveServidor:
+      return "INSERT OR IGNORE INTO temp.chaves_servidor (chave) VALUES (?)";
+    case kSumidas:
+      return "SELECT rowid, chave FROM linha WHERE consulta = ? AND chave NOT IN (SELECT chave "
+             "FROM temp.chaves_servidor) LIMIT ?";
+    case kCriarAlvos:
+      return "CREATE TEMP TABLE IF NOT EXISTS alvos (ordem INTEGER PRIMARY KEY, sha TEXT UNIQUE, "
+             "mime TEXT, nome TEXT)";
+    case kLimparAlvos:
+      return "DELETE FROM temp.alvos";
+    case kPorAlvo:
+      return "INSERT OR IGNORE INTO temp.alvos (sha, mime, nome) VALUES (?, ?, ?)";
+    case kLerAlvos:
+      return "SELECT ordem, sha, mime, nome FROM temp.alvos WHERE ordem > ? ORDER BY ordem LIMIT ?";
+    case kEhAlvo:
+      return "SELECT 1 FROM temp.alvos WHERE sha = ?";
     case kTotalSql:
       break;
   }
@@ -169,6 +190,10 @@ Resultado<std::unique_ptr<Loja>> abrirBanco(const std::filesystem::path& raiz,
   if (!banco) return falha(banco.error());
   if (auto r = banco->executar("PRAGMA journal_mode=WAL"); !r) return falha(r.error());
   if (auto r = banco->executar("PRAGMA busy_timeout=5000"); !r) return falha(r.error());
+  // In WAL mode NORMAL syncs at checkpoints, not at every commit: a killed process loses no
+  // committed page (the log is in the system's cache), and a power cut can only take the last
+  // pages back, never break the store. The mirror is a copy the next pass brings back.
+  if (auto r = banco->executar(kPragmasDeEscrita); !r) return falha(r.error());
   for (std::string_view sql : kEsquema) {
     if (auto r = banco->executar(sql); !r) {
       banco->fechar();

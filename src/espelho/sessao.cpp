@@ -32,7 +32,7 @@ Resultado<identidade::RespostaBackend> SessaoEspelho::get(std::string_view camin
   p.raizesPemParaTeste = raizes_;
   auto r = http_->pedir(p);
   if (!r) return falha(r.error());
-  bytesLidos_ += static_cast<std::int64_t>(r->corpo.size());
+  *bytesLidos_ += static_cast<std::int64_t>(r->corpo.size());
   return identidade::RespostaBackend{r->status, std::move(r->corpo)};
 }
 

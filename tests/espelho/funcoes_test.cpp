@@ -168,9 +168,18 @@ TEST(Decodificar, ChavesAusentesNaoApagamNada) {
   EXPECT_EQ(c->size(), 2u);
   std::string nenhuma = R"({"result":{"data":{"chaves":[]}}})";
   ASSERT_TRUE(decodificarChaves(nenhuma));
+  // Other members at any depth pass by; only the first "result" counts.
+  std::string outras =
+      R"({"x":{"chaves":[1]},"result":{"y":[{"chaves":2}],"data":{"z":null,"chaves":["k"]}},)"
+      R"("result":5})";
+  auto o = decodificarChaves(outras);
+  ASSERT_TRUE(o) << o.error().mensagem();
+  EXPECT_EQ(*o, (std::unordered_set<std::string>{"k"}));
   for (std::string ruim :
        {"{}", R"({"result":{"data":{}}})", R"({"result":{"data":{"chaves":null}}})",
-        R"({"result":{"data":{"chaves":[1]}}})"}) {
+        R"({"result":{"data":{"chaves":[1]}}})", R"({"result":{"data":{"chaves":[["a"]]}}})",
+        R"({"result":{"data":{"chaves":["a"],"chaves":["b"]}}})", R"({"result":[]})",
+        R"({"result":{"data":{"chaves":["a"]}}} x)"}) {
     EXPECT_FALSE(decodificarChaves(ruim)) << ruim;
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "tests/espelho/espelho_apoio.h"
 #include <fmt/format.h>
@@ -263,6 +264,84 @@ TEST_F(EspelhoTest, MortaEmCadaEscritaDosArquivosAProximaPassadaDeixaTudoComoSem
         std::regex_replace(pontos[i].chamada, std::regex("([0-9a-f]{8})[0-9a-f]{56}"), "$1…");
     std::printf("%3zu %-60s %s\n", i + 1, curta.c_str(),
                 pontos[i].depois == semCorte ? "igual" : "DIFERENTE");
+  }
+}
+
+// A SIGKILL just before file-changing calls of the records step, from the first page's write to
+// the read-me: pages stored, updated and deleted, a version thrown away, the queries' states and
+// the meta pairs. Every kill is followed by a whole pass, which must leave rows, search rows,
+// query states and meta pairs exactly as a pass that was never cut. The calls run to a few
+// thousand (SQLite writes each page of a transaction on its own), so an even sample of them is
+// killed, the first and last few included.
+TEST_F(EspelhoTest, MortaEmCadaTransacaoDosRegistrosAProximaPassadaDeixaTudoComoSemCorte) {
+  auto registros = [](int de, int ate, const std::string& sufixo) {
+    json v = json::array();
+    for (int i = de; i < ate; ++i) {
+      v.push_back(cliente(fmt::format("c{:05}", i), fmt::format("Cliente {} {}", i, sufixo)));
+    }
+    return v;
+  };
+  escreverConsulta("clientes", consulta(1, std::nullopt, registros(0, 1100, "antigo")));
+  escreverConsulta("prazos", consulta(1, std::nullopt, registros(0, 40, "prazo")));
+  ASSERT_TRUE(passar());
+  // Changed, new and vanished records over three pages; a version raised.
+  json clientes = registros(100, 700, "antigo");
+  for (auto& r : registros(700, 1000, "mudado")) clientes.push_back(r);
+  for (auto& r : registros(1100, 1150, "novo")) clientes.push_back(r);
+  escreverConsulta("clientes", consulta(1, std::nullopt, clientes));
+  escreverConsulta("prazos", consulta(2, std::nullopt, registros(10, 30, "prazo novo")));
+  const std::filesystem::path inicio = memoria_ / "inicio";
+  std::filesystem::copy(raiz(), inicio, std::filesystem::copy_options::recursive);
+  auto recomecar = [&] {
+    std::filesystem::remove_all(raiz());
+    std::filesystem::copy(inicio, raiz(), std::filesystem::copy_options::recursive);
+  };
+  auto interromper = [&](std::uint64_t n) {
+    auto f = executar({.programa = ZELTO_BINARIOS "/tests/espelho/espelho_interrompido",
+                       .argumentos = {raiz().string(), "registros", std::to_string(n)},
+                       .juntarErros = true});
+    EXPECT_TRUE(f) << f.error().mensagem();
+    return f ? *f : Execucao{};
+  };
+
+  recomecar();
+  const Execucao contagem = interromper(0);
+  ASSERT_EQ(contagem.status, 0) << contagem.saida;
+  const std::size_t em = contagem.saida.find("escritas: ");
+  ASSERT_NE(em, std::string::npos) << contagem.saida;
+  const std::uint64_t total = std::stoull(contagem.saida.substr(em + 10));
+  const std::vector<std::string> semCorte = conteudo();
+  EXPECT_EQ(std::count_if(semCorte.begin(), semCorte.end(),
+                          [](const std::string& l) { return l.starts_with("L|clientes|"); }),
+            950);
+  ASSERT_GT(total, 100u);
+
+  // ZELTO_VARREDURA_COMPLETA=1 kills at every call, for a run by hand.
+  const bool completa = std::getenv("ZELTO_VARREDURA_COMPLETA") != nullptr;
+  std::set<std::uint64_t> amostra;
+  for (std::uint64_t n = 1; n <= 3; ++n) amostra.insert({n, total + 1 - n});
+  constexpr std::uint64_t kPontos = 30;
+  for (std::uint64_t i = 0; i < kPontos; ++i) amostra.insert(1 + i * (total - 1) / kPontos);
+  for (std::uint64_t n = 1; completa && n <= total; ++n) amostra.insert(n);
+  std::printf("%llu chamadas que mudam arquivos; %zu mortas\n",
+              static_cast<unsigned long long>(total), amostra.size());
+  for (std::uint64_t n : amostra) {
+    recomecar();
+    const Execucao f = interromper(n);
+    ASSERT_EQ(f.status, 128 + SIGKILL) << n << ": " << f.saida;
+    const std::size_t m = f.saida.find("morte antes de ");
+    ASSERT_NE(m, std::string::npos) << f.saida;
+    std::string chamada = f.saida.substr(m + 15, f.saida.find('\n', m) - m - 15);
+    for (const std::string& dir : {dirEscritorio().string() + "/", raiz().string() + "/"}) {
+      for (std::size_t i; (i = chamada.find(dir)) != std::string::npos;)
+        chamada.erase(i, dir.size());
+    }
+    auto p = passar();
+    ASSERT_TRUE(p) << chamada << ": " << p.error().mensagem();
+    const bool igual = conteudo() == semCorte;
+    EXPECT_TRUE(igual) << "SIGKILL antes da chamada " << n << ": " << chamada;
+    std::printf("%5llu %-40s %s\n", static_cast<unsigned long long>(n), chamada.c_str(),
+                igual ? "igual" : "DIFERENTE");
   }
 }
 

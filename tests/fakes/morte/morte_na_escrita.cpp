@@ -120,6 +120,11 @@ int fdatasync(int fd) {
   return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }
 
+int syncfs(int fd) noexcept {
+  contarFd("syncfs", fd, true);
+  return static_cast<int>(::syscall(SYS_syncfs, fd));
+}
+
 int ftruncate(int fd, off_t tamanho) noexcept {
   contarFd("ftruncate", fd, false);
   return static_cast<int>(::syscall(SYS_ftruncate, fd, tamanho));

@@ -1,8 +1,8 @@
 #pragma once
 // Death at an exact write, for kill sweeps: a helper program that compiles morte_na_escrita.cpp
 // into itself takes over the C library's calls that change files (write, pwrite, fsync,
-// fdatasync, ftruncate, rename, unlink, remove, mkostemp), its own code's and SQLite's alike, and
-// kills itself with SIGKILL just before the chosen one. Only calls on regular files and
+// fdatasync, syncfs, ftruncate, rename, unlink, remove, mkostemp), its own code's and SQLite's
+// alike, and kills itself with SIGKILL just before the chosen one. Only calls on regular files and
 // directories count; sockets, pipes and terminals pass untouched. Any thread.
 //
 // Never link it into a test binary: it replaces those calls for the whole program.
