@@ -270,8 +270,8 @@ TEST_F(EspelhoTest, MortaEmCadaEscritaDosArquivosAProximaPassadaDeixaTudoComoSem
 // A SIGKILL just before file-changing calls of the records step, from the first page's write to
 // the read-me: pages stored, updated and deleted, a version thrown away, the queries' states and
 // the meta pairs. Every kill is followed by a whole pass, which must leave rows, search rows,
-// query states and meta pairs exactly as a pass that was never cut. The calls run to a few
-// thousand (SQLite writes each page of a transaction on its own), so an even sample of them is
+// query states and meta pairs exactly as a pass that was never cut. The calls run to a couple of
+// hundred (SQLite writes each page of a transaction on its own), so an even sample of them is
 // killed, the first and last few included.
 TEST_F(EspelhoTest, MortaEmCadaTransacaoDosRegistrosAProximaPassadaDeixaTudoComoSemCorte) {
   auto registros = [](int de, int ate, const std::string& sufixo) {
