@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -375,7 +376,16 @@ struct Soak {
                                                &corpo);
     const std::string id = fmt::format("tunel-{}", n);
     if (!c) {
-      if (status == 404 || status == 0) return contar("tunel nao pedido (offline)");
+      const std::string erro = c.error().mensagem();
+      if (status == 404 || erro.starts_with("conectar"))
+        return contar("tunel nao pedido (offline)");
+      if (!c.error().tem(zelto::Tipo::Recusado) || (status == 200 && corpo.empty())) {
+        // No HTTP answer at all: a gateway dropped meanwhile closes the browser's request.
+        livro.abrir("tunel", id, agora());
+        return livro.fechar(
+            "tunel", id, erro == "handshake sem resposta" ? Desfecho::Aberto : Desfecho::FalhaVista,
+            erro);
+      }
       livro.abrir("tunel", id, agora());
       // 502 carries the agent's "tunnel.falha". Without it (504), the agent's log may still
       // show the failure it sent, on a channel the gateway was not reading.
@@ -439,8 +449,10 @@ struct Soak {
 
   // A document session: opened, saved several times (each save waited for until the agent says
   // what became of it), closed. Sessions left open by a failed close are closed later.
-  void documento(std::uint64_t n, std::mt19937_64& rng, std::stop_token parada,
-                 std::size_t tamanhoFixo = 0) {
+  // `aberto` runs once the session is open (or could not be opened), before the first save.
+  void documento(
+      std::uint64_t n, std::mt19937_64& rng, std::stop_token parada, std::size_t tamanhoFixo = 0,
+      const std::function<void()>& aberto = [] {}) {
     encerrarPendentes();
     const std::string sessao = fmt::format("soak-doc-{}", n);
     std::string inicial = "documento inicial " + sessao;
@@ -449,8 +461,12 @@ struct Soak {
                                   {"nome", "peticao " + std::to_string(n)},
                                   {"fileId", n},
                                   {"conteudoBase64", zelto::codificarBase64(inicial)}});
+    aberto();
     if (!r || (*r).value("status", 0) != 200) {
-      contar("documento nao aberto");
+      contar(!r && naoEnviado(r.error())
+                 ? "documento nao aberto (offline)"
+                 : fmt::format("documento nao aberto: {}",
+                               r ? std::to_string(r->value("status", 0)) : r.error().mensagem()));
       // It may be open in the agent all the same: close it once the channel is back.
       std::lock_guard lk(mu);
       sessoesPorEncerrar.push_back(sessao);
