@@ -398,9 +398,14 @@ struct Soak {
           pedido == std::string::npos ? std::string::npos : log->achar("tunel NAO abriu", pedido);
       const std::size_t proximo = log->achar("tunel pedido pelo servidor", pedido + 1);
       const bool relatado = status == 502 || (falhou != std::string::npos && falhou < proximo);
+      // A request the agent never logged went on a channel it had already dropped (its write
+      // limit, while the gateway was not reading): the gateway's own write was lost.
+      const bool nuncaChegou = status == 504 && !nonce.empty() && pedido == std::string::npos;
       return livro.fechar(
-          "tunel", id, relatado ? Desfecho::FalhaRelatada : Desfecho::Aberto,
-          fmt::format("HTTP {} {}", status,
+          "tunel", id,
+          relatado ? Desfecho::FalhaRelatada
+                   : (nuncaChegou ? Desfecho::FalhaVista : Desfecho::Aberto),
+          fmt::format("HTTP {}{} {}", status, status == 502 ? "" : " nonce=" + nonce.substr(0, 8),
                       r.is_object() ? r.value("motivo", "").substr(0, 90) : corpo.substr(0, 90)));
     }
     livro.abrir("tunel", id, agora());
@@ -779,9 +784,14 @@ int main(int argc, char** argv) {
                             ? fs::path(argv[3])
                             : fs::temp_directory_path() / fmt::format("bench_soak_{}", ::getpid());
   const double duracao = minutos * 60.0;
-  zelto::capturarLogParaTeste([](std::string_view) {});
   fs::remove_all(raiz);
   fs::create_directories(raiz);
+  // The reference service's own lines (gateway, backend), beside the agent's.
+  // The log calls this under its own lock.
+  std::ofstream logReferencia(raiz / "referencia.log");
+  zelto::capturarLogParaTeste([&](std::string_view linha) {
+    logReferencia << linha << (linha.ends_with('\n') ? "" : "\n") << std::flush;
+  });
 
   Soak s;
   s.raiz = raiz;
