@@ -115,6 +115,9 @@ struct Gateway::Impl {
   };
   std::map<std::string, TunelPendente> tuneis;  // by nonce
   std::vector<std::weak_ptr<Fechavel>> conexoes;
+  tcp::endpoint ponto;  // where it listens, kept for retomar()
+  bool leituraPausada = false;
+  std::vector<std::weak_ptr<Canal>> semLeitura;  // channels whose next read waits for the resume
 
   // ---- knobs and what the operator reads, any thread
   std::mutex mu;
@@ -147,10 +150,13 @@ struct Gateway::Impl {
   }
 
   void registrarMensagem(const std::string& deviceId, const json& m) {
-    std::lock_guard lk(mu);
-    auto& info = infos[deviceId];
-    info.mensagens.push_back(m);
-    while (info.mensagens.size() > kMaxMensagensGuardadas) info.mensagens.pop_front();
+    {
+      std::lock_guard lk(mu);
+      auto& info = infos[deviceId];
+      info.mensagens.push_back(m);
+      while (info.mensagens.size() > kMaxMensagensGuardadas) info.mensagens.pop_front();
+    }
+    if (ctx.opcoes.aoReceber) ctx.opcoes.aoReceber(deviceId, m);
   }
 
   // ------------------------------------------------------------------ control channel
@@ -190,6 +196,10 @@ struct Gateway::Impl {
     }
 
     void ler() {
+      if (g.leituraPausada && estado == Estado::Bemvindo) {
+        g.semLeitura.push_back(weak_from_this());
+        return;
+      }
       ws.async_read(buf, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->fechar();
         std::string texto = beast::buffers_to_string(self->buf.data());
@@ -592,7 +602,7 @@ struct Gateway::Impl {
     it->second.limite->cancel();
     tuneis.erase(it);
     logf("gateway: tunel {} nao abriu: {}", nonce.substr(0, 8), motivo);
-    nav->responder(status, json{{"erro", "tunel nao abriu"}, {"motivo", motivo}});
+    nav->responder(status, json{{"erro", "tunel nao abriu"}, {"motivo", motivo}, {"nonce", nonce}});
   }
 
   void tunelDoAgente(const std::shared_ptr<Entrada>& e, const std::string& nonce) {
@@ -630,6 +640,24 @@ struct Gateway::Impl {
     }
     conexoes.clear();
     canais.clear();
+    semLeitura.clear();
+  }
+
+  Resultado<> escutar() {
+    beast::error_code ec;
+    aceitador.open(ponto.protocol(), ec);
+    if (!ec) aceitador.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) aceitador.bind(ponto, ec);
+    if (!ec) aceitador.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      beast::error_code ignorado;
+      aceitador.close(ignorado);
+      return falha(fmt::format("gateway: escutar em {}:{}: {}", ponto.address().to_string(),
+                               ponto.port(), ec.message()));
+    }
+    ponto = aceitador.local_endpoint();
+    aceitar();
+    return {};
   }
 
   std::shared_ptr<Canal> canal(const std::string& deviceId) {
@@ -669,16 +697,10 @@ Resultado<std::uint16_t> Gateway::iniciar(const std::string& host, std::uint16_t
   beast::error_code ec;
   auto endereco = net::ip::make_address(host, ec);
   if (ec) return falha(fmt::format("gateway: endereco {}: {}", host, ec.message()));
-  tcp::endpoint ponto(endereco, porta);
-  auto& a = impl_->aceitador;
-  a.open(ponto.protocol(), ec);
-  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) a.bind(ponto, ec);
-  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return falha(fmt::format("gateway: escutar em {}:{}: {}", host, porta, ec.message()));
-  std::uint16_t real = a.local_endpoint().port();
+  impl_->ponto = tcp::endpoint(endereco, porta);
+  if (auto r = impl_->escutar(); !r) return std::unexpected(r.error());
+  std::uint16_t real = impl_->ponto.port();
   impl_->trabalho.emplace(impl_->ioc.get_executor());
-  impl_->aceitar();
   impl_->fio = std::thread([this] {
     for (;;) {
       try {
@@ -809,6 +831,35 @@ void Gateway::atrasarProximoEnvio(std::string tipo, std::chrono::milliseconds at
 void Gateway::statusWordSalvo(int status) {
   std::lock_guard lk(impl_->mu);
   impl_->statusSalvo = status;
+}
+
+void Gateway::suspender() {
+  (void)impl_->naRede<void>([this]() -> Resultado<> {
+    logf("gateway: derrubado (falha pedida)");
+    impl_->fecharTudo();
+    return {};
+  });
+}
+
+Resultado<> Gateway::retomar() {
+  return impl_->naRede<void>([this]() -> Resultado<> {
+    if (impl_->aceitador.is_open()) return {};
+    logf("gateway: de volta em {}", impl_->ponto.port());
+    return impl_->escutar();
+  });
+}
+
+void Gateway::pausarLeitura(bool pausar) {
+  (void)impl_->naRede<void>([this, pausar]() -> Resultado<> {
+    impl_->leituraPausada = pausar;
+    if (pausar) return {};
+    auto parados = std::move(impl_->semLeitura);
+    impl_->semLeitura.clear();
+    for (auto& w : parados) {
+      if (auto c = w.lock(); c && !c->fechado) c->ler();
+    }
+    return {};
+  });
 }
 
 void Gateway::limparFalhas() {

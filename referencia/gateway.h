@@ -58,6 +58,10 @@ class Gateway {
   void atrasarProximoEnvio(std::string tipo, std::chrono::milliseconds atraso);
   void statusWordSalvo(int status);
   void limparFalhas();
+  // Closes every connection and the listening socket; retomar() listens on the same port again.
+  void suspender();
+  [[nodiscard]] Resultado<> retomar();
+  void pausarLeitura(bool pausar);
 
  private:
   struct Impl;

@@ -266,6 +266,9 @@ Resultado<> Referencia::enviarFrameBruto(const std::string& deviceId, std::strin
   return impl_->gateway->enviarBruto(deviceId, std::move(bytes), binario);
 }
 void Referencia::statusWordSalvo(int status) { impl_->gateway->statusWordSalvo(status); }
+void Referencia::derrubarGateway() { impl_->gateway->suspender(); }
+Resultado<> Referencia::religarGateway() { return impl_->gateway->retomar(); }
+void Referencia::pausarLeitura(bool pausar) { impl_->gateway->pausarLeitura(pausar); }
 void Referencia::falharRota(FalhaRota f) { impl_->backend->falharRota(std::move(f)); }
 void Referencia::limparFalhas() {
   impl_->backend->limparFalhas();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct Opcoes {
   std::chrono::milliseconds limiteResposta{30000};   // operator calls wait this long for a reply
   std::chrono::milliseconds limiteTunel{30000};      // the agent's tunnel must connect by then
   Relogio* relogio = nullptr;                        // null: the real clock
+  // Called on the gateway's thread with every message a device sends, as the message log keeps
+  // it (a large upload as its size and digest); it must not call back into the service.
+  std::function<void(const std::string& deviceId, const nlohmann::json& m)> aoReceber;
 };
 
 struct CodigoEmitido {
@@ -124,6 +128,13 @@ class Referencia {
                                              bool binario = false);
   // The status the gateway gives in "word.salvo.resultado" (200 unless set).
   void statusWordSalvo(int status);
+  // The gateway goes away (every connection dropped, its port refusing) until religarGateway(),
+  // which listens on the same port again.
+  void derrubarGateway();
+  [[nodiscard]] Resultado<> religarGateway();
+  // While true, welcomed channels stop reading (after the one message a waiting read still
+  // takes): what the agent writes backs up in the socket. Set back to false, reading resumes.
+  void pausarLeitura(bool pausar);
   void falharRota(FalhaRota f);
   void limparFalhas();  // backend and gateway knobs
   // Mirror data: change or delete n records of a query.

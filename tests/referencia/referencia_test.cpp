@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -60,6 +62,7 @@ class ReferenciaTest : public ::testing::Test {
     o.limiteHandshake = 3s;
     o.limiteResposta = 1500ms;
     o.limiteTunel = 3s;
+    o.aoReceber = aoReceber_;
     auto r = Referencia::iniciar(o);
     ASSERT_TRUE(r) << r.error().mensagem();
     ref_ = std::move(*r);
@@ -153,6 +156,7 @@ class ReferenciaTest : public ::testing::Test {
   teste::DiretorioTemporario tmp_;
   std::filesystem::path dir_ = tmp_.raiz();
   teste::RelogioFalso relogio_;
+  std::function<void(const std::string&, const json&)> aoReceber_;
   std::unique_ptr<Referencia> ref_;
   std::unique_ptr<httplib::Client> http_;
 };
@@ -455,6 +459,48 @@ TEST_F(ReferenciaTest, BotoesDeFalhaDoGateway) {
   EXPECT_GE(std::chrono::steady_clock::now() - inicio, 300ms);
 }
 
+// The soak's switches: a gateway that goes away and comes back on its port, one that stops
+// reading and then reads on from where it stopped, and the observer that sees every message.
+TEST_F(ReferenciaTest, GatewayDerrubadoVoltaNaMesmaPortaELeituraPausadaRetoma) {
+  std::mutex mu;
+  std::vector<std::string> vistos;
+  aoReceber_ = [&](const std::string&, const json& m) {
+    std::lock_guard lk(mu);
+    vistos.push_back(m.value("type", "") + m.value("n", ""));
+  };
+  ref_.reset();
+  iniciar();
+  auto tipos = [&] {
+    std::lock_guard lk(mu);
+    return vistos;
+  };
+  AgenteTeste a = parear();
+  const auto porta = ref_->portaGateway();
+  auto c = canal(a);
+
+  ref_->derrubarGateway();
+  EXPECT_FALSE(c->ler(2s));
+  EXPECT_FALSE(ClienteWs::conectar(porta, "/vidudo/ws"));
+  EXPECT_TRUE(ref_->ping(a.deviceId).error().tem(Tipo::NaoEncontrado));
+  ASSERT_TRUE(ref_->religarGateway());
+  EXPECT_EQ(ref_->portaGateway(), porta);
+  c = canal(a);
+
+  ref_->pausarLeitura(true);
+  ASSERT_TRUE(c->enviar(json{{"type", "pausa"}, {"n", "1"}}.dump()));
+  ASSERT_TRUE(c->enviar(json{{"type", "pausa"}, {"n", "2"}}.dump()));
+  // The read already waiting takes one message; nothing after it is read.
+  ASSERT_TRUE(teste::esperarAte([&] { return tipos().size() == 5; }));
+  EXPECT_FALSE(teste::esperarAte([&] { return tipos().size() > 5; }, 300ms));
+  // Writes go on meanwhile.
+  ASSERT_TRUE(ref_->enviarMensagem(a.deviceId, json{{"type", "ok"}}));
+  EXPECT_EQ(lerJson(*c)["type"], "ok");
+  ref_->pausarLeitura(false);
+  ASSERT_TRUE(teste::esperarAte([&] { return tipos().size() == 6; })) << tipos().size();
+  EXPECT_EQ(tipos(), (std::vector<std::string>{"hello", "desafio_resposta", "hello",
+                                               "desafio_resposta", "pausa1", "pausa2"}));
+}
+
 TEST_F(ReferenciaTest, TunelEmendaNavegadorEAgenteTextoETextoBinarioEBinario) {
   AgenteTeste a = parear();
   auto c = canal(a);
@@ -512,6 +558,8 @@ TEST_F(ReferenciaTest, TunelQueOAgenteNaoAbreRespondeAoNavegador) {
   cliente.join();
   EXPECT_EQ(status, 502);
   EXPECT_NE(corpo.find("vidudo sem Chromium"), std::string::npos);
+  // The nonce lets the browser's side find the agent's own account of the failure.
+  EXPECT_EQ(json::parse(corpo, nullptr, false).value("nonce", ""), abrir["nonce"]);
   int offline = 0;
   EXPECT_FALSE(ClienteWs::conectar(ref_->portaGateway(), "/browser/dsp-nada", &offline));
   EXPECT_EQ(offline, 404);
