@@ -430,11 +430,18 @@ Resultado<std::size_t> FonteEspelho::apagar(const std::string& nome, std::size_t
 }
 
 std::string FonteEspelho::textoRelogio(std::int64_t micros) {
-  std::time_t s = static_cast<std::time_t>(micros / 1000000);
+  // Rounded down, so that a clock before 1970 (a "desde" of year 0266, say) keeps positive
+  // microseconds and prints back to itself.
+  std::int64_t segundos = micros / 1000000, resto = micros % 1000000;
+  if (resto < 0) {
+    resto += 1000000;
+    --segundos;
+  }
+  std::time_t s = static_cast<std::time_t>(segundos);
   std::tm tm{};
   gmtime_r(&s, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}+00:00", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros % 1000000);
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, resto);
 }
 
 std::optional<std::int64_t> FonteEspelho::lerRelogio(std::string_view t) {
