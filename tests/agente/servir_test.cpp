@@ -104,14 +104,16 @@ TEST_F(ServirTest, SigtermDepoisDaPrimeiraSessaoTerminaComStatusZero) {
       20s))
       << log();
   EXPECT_TRUE(online());
+  // The local state file is written at start, by its own thread: waited for, so that the signal
+  // does not race that first write.
+  EXPECT_TRUE(teste::esperarAte(
+      [&] { return std::filesystem::exists(home_ / ".zelto-agente" / "estado.json"); }));
   ASSERT_EQ(::kill(filho_->pid(), SIGTERM), 0);
   auto [status, saida] = fim();
   EXPECT_EQ(status, 0) << saida;
   EXPECT_TRUE(teste::esperarAte([&] { return !online(); }));
   EXPECT_EQ(saida.find("canal caiu"), std::string::npos) << saida;
-  // The local state file was written at start.
   EXPECT_NE(saida.find("hello enviado (agentVersion=0.8.0)"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::exists(home_ / ".zelto-agente" / "estado.json"));
 }
 
 TEST_F(ServirTest, HandshakeRecusadoTerminaComStatusUm) {

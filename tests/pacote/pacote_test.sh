@@ -285,6 +285,10 @@ copia="$usuario/.local/lib/zelto-vidudo/zelto-vidudo"
 como_usuario mkdir -p "$(dirname "$copia")"
 como_usuario sh -c "printf '#!/bin/sh\necho versao 0.0.1 >&2\n' >'$copia' && chmod 0755 '$copia'"
 md5_semente=$(md5sum <"$semente")
+# A store that holds a device, so that the WhatsApp client runs from the start (with an empty
+# store it would wait for the first WhatsApp request).
+como_usuario mkdir -p "$usuario/.zelto-agente/whatsapp-store"
+como_usuario sh -c "printf '{}' >'$usuario/.zelto-agente/whatsapp-store/dispositivo'"
 como_usuario "$sessao" --unidade -sem-bandeja -sem-browser -update-intervalo 1s \
   >"$t/agente.out" 2>&1 &
 pids+=($!)
