@@ -125,6 +125,12 @@ void removerParciais(const std::filesystem::path& dirBlobs) {
 
 namespace {
 
+// The digest a stored file is named after: its name up to the extension.
+std::string_view digestDoArquivo(std::string_view nome) {
+  const std::size_t ponto = nome.find('.');
+  return ponto == std::string_view::npos || ponto == 0 ? nome : nome.substr(0, ponto);
+}
+
 // A file downloaded into its temporary beside its final name, not yet flushed nor renamed.
 struct Baixado {
   Alvo alvo;
@@ -364,20 +370,15 @@ ResultadoBlobs sincronizarBlobs(Contexto& x) {
     std::error_code ec2;
     if (it->is_directory(ec2)) continue;
     std::string nome = it->path().filename().string();
-    const std::size_t ponto = nome.find('.');
-    const std::string_view chave = (ponto == std::string::npos || ponto == 0)
-                                       ? std::string_view(nome)
-                                       : std::string_view(nome).substr(0, ponto);
-    (*ehAlvo)->ligar(1, chave);
+    (*ehAlvo)->ligar(1, digestDoArquivo(nome));
     auto p = (*ehAlvo)->passo();
-    const bool tratado = p && *p;
     (*ehAlvo)->reiniciar();
-    if (!tratado) orfaos.push_back(std::move(nome));
+    // A lookup that fails says nothing about the file: it is kept, and the step fails.
+    if (!p) return terminar(p.error());
+    if (!*p) orfaos.push_back(std::move(nome));
   }
   for (const std::string& nome : orfaos) {
-    const std::size_t ponto = nome.find('.');
-    const std::string chave =
-        (ponto == std::string::npos || ponto == 0) ? nome : nome.substr(0, ponto);
+    const std::string chave(digestDoArquivo(nome));
     // The row goes first: a crash in between leaves a file without a row, which the next pass
     // removes as an orphan, never a row for a file that is gone.
     if (auto e = x.loja.comando(kEsquecerBlob)) (void)(*e)->ligar(1, chave).rodar();
