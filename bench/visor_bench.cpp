@@ -25,6 +25,7 @@
 
 #include "base/processo.h"
 #include "espelho/interno.h"
+#include "fakes/cliente_http.h"
 #include "fakes/http_cru.h"
 #include "referencia/espelho_fonte.h"
 
@@ -43,7 +44,7 @@ bool montarLoja(const fs::path& raiz, std::size_t n) {
   auto loja = e::abrirBanco(raiz, 1);
   if (!loja) return false;
   zelto::identidade::Config cfg;
-  e::SessaoEspelho sessao(cfg, "", 1, e::kLimiteGet);
+  e::SessaoEspelho sessao(zelto::teste::clienteHttp(), cfg, "", 1, e::kLimiteGet);
   e::OpcoesEspelho o;
   zelto::PoolTarefas adiante(1, 1);
   e::Contexto x{sessao, **loja, o, zelto::relogioReal(), nullptr, adiante};

@@ -76,7 +76,9 @@ TEST_F(LimitesTest, CadaLimiteEncerraASessaoComSeuMotivo) {
       {"mensagem acima do teto",
        [](ConexaoWsFalsa& c) {
          c.ler();  // hello
-         c.escrever(std::string(2048, ' ') + "{}", false);
+         std::string grande(2048, ' ');
+         grande += "{}";
+         c.escrever(grande, false);
          c.ler();
        },
        "canal fechado: mensagem maior que o limite de 1024 bytes"},
