@@ -50,6 +50,7 @@ bool ehRedirecionamento(long status) {
 
 // The state of one hop of the exchange, shared with curl's callbacks.
 struct Salto {
+  CURL* easy = nullptr;
   const PedidoHttp* pedido = nullptr;
   const std::function<bool(std::string_view)>* receber = nullptr;
   long status = 0;
@@ -130,6 +131,17 @@ std::size_t aoCorpo(char* dados, std::size_t tam, std::size_t n, void* p) {
         return 0;
       }
       return total;
+    }
+    if (s->corpo.empty()) {
+      // The announced length, taken once, spares the body's growth by doubling; a length past
+      // the body limit (or a few MB without one) is not trusted that far.
+      curl_off_t anunciado = -1;
+      curl_easy_getinfo(s->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &anunciado);
+      constexpr std::size_t kReservaMaxima = std::size_t{8} << 20;
+      if (anunciado > 0) {
+        s->corpo.reserve(std::min({static_cast<std::size_t>(anunciado),
+                                   limite != 0 ? limite : kReservaMaxima, kReservaMaxima}));
+      }
     }
     s->corpo.append(dados, total);
     return total;
@@ -600,6 +612,7 @@ std::optional<Resultado<RespostaHttp>> ClienteHttp::Impl::umSalto(Troca& t) {
     }
   } devolucao{this, alca};
   Salto salto;
+  salto.easy = h;
   salto.pedido = &t.pedido;
   salto.receber = t.receber;
   char erroCurl[CURL_ERROR_SIZE] = {};
