@@ -95,10 +95,12 @@ Resultado<> gravarPagina(Contexto& x, const std::vector<LinhaManifesto>& linhas,
   auto r = emTransacao(x.loja, [&]() -> Resultado<> {
     for (const LinhaManifesto& l : linhas) {
       ++p.Recebidas;
-      const std::string_view busca = l.busca ? std::string_view(*l.busca) : std::string_view();
-      std::string calculada;
-      if (!l.busca) calculada = textoDeBusca(l.linha);
-      const std::string_view texto = l.busca ? busca : std::string_view(calculada);
+      std::string calculada;  // the search text, when it was not worked out ahead
+      auto texto = [&]() -> std::string_view {
+        if (l.busca) return *l.busca;
+        calculada = textoDeBusca(l.linha);
+        return calculada;
+      };
       if (vazia) {
         // Into a query that held nothing, a key is new unless this pass sent it already: the
         // plain insertion is tried first, and only a key it finds taken takes the path below.
@@ -115,7 +117,7 @@ Resultado<> gravarPagina(Contexto& x, const std::vector<LinhaManifesto>& linhas,
           if (auto b = por->ligar(1, banco.ultimoRowid())
                            .ligarSemCopia(2, consulta)
                            .ligarSemCopia(3, l.chave)
-                           .ligarSemCopia(4, texto)
+                           .ligarSemCopia(4, texto())
                            .rodar();
               !b) {
             return b;
@@ -157,7 +159,7 @@ Resultado<> gravarPagina(Contexto& x, const std::vector<LinhaManifesto>& linhas,
       if (auto b = por->ligar(1, rowid)
                        .ligarSemCopia(2, consulta)
                        .ligarSemCopia(3, l.chave)
-                       .ligarSemCopia(4, texto)
+                       .ligarSemCopia(4, texto())
                        .rodar();
           !b) {
         return b;
