@@ -73,26 +73,66 @@ Resultado<Pagina> buscarPagina(SessaoEspelho& sessao, const std::string& rota) {
 
 }  // namespace
 
-Resultado<> gravarPagina(Contexto& x, const std::vector<LinhaManifesto>& linhas,
-                         PlacarConsulta& p) {
+Resultado<> gravarPagina(Contexto& x, const std::vector<LinhaManifesto>& linhas, PlacarConsulta& p,
+                         bool vazia) {
   if (linhas.empty()) return {};
   Comando* hash = nullptr;
   Comando* gravar = nullptr;
+  Comando* inserir = nullptr;
   Comando* tirar = nullptr;
   Comando* por = nullptr;
   for (auto [qual, alvo] : {std::pair{kHashGuardado, &hash}, std::pair{kGravarLinha, &gravar},
-                            std::pair{kTirarBusca, &tirar}, std::pair{kPorBusca, &por}}) {
+                            std::pair{kInserirLinha, &inserir}, std::pair{kTirarBusca, &tirar},
+                            std::pair{kPorBusca, &por}}) {
     auto c = x.loja.comando(qual);
     if (!c) return falha(c.error());
     *alvo = *c;
   }
   const std::string& consulta = p.Nome;
+  Banco& banco = x.loja.banco();
+  // The page's strings outlive every statement below (each is reset before the next record), so
+  // they are bound without a copy.
   auto r = emTransacao(x.loja, [&]() -> Resultado<> {
     for (const LinhaManifesto& l : linhas) {
       ++p.Recebidas;
-      hash->ligar(1, consulta).ligar(2, l.chave);
+      std::string calculada;  // the search text, when it was not worked out ahead
+      auto texto = [&]() -> std::string_view {
+        if (l.busca) return *l.busca;
+        calculada = textoDeBusca(l.linha);
+        return calculada;
+      };
+      if (vazia) {
+        // Into a query that held nothing, a key is new unless this pass sent it already: the
+        // plain insertion is tried first, and only a key it finds taken takes the path below.
+        // Its rowid is past every record's, so no search row stands there (the pass cleared any).
+        if (auto g = inserir->ligarSemCopia(1, consulta)
+                         .ligarSemCopia(2, l.chave)
+                         .ligarSemCopia(3, l.hash)
+                         .ligarSemCopia(4, l.linha)
+                         .rodar();
+            !g) {
+          return g;
+        }
+        if (banco.mudancas() == 1) {
+          if (auto b = por->ligar(1, banco.ultimoRowid())
+                           .ligarSemCopia(2, consulta)
+                           .ligarSemCopia(3, l.chave)
+                           .ligarSemCopia(4, texto())
+                           .rodar();
+              !b) {
+            return b;
+          }
+          ++p.Inseridas;
+          if (x.o.aoGravarParaTeste) x.o.aoGravarParaTeste(static_cast<std::uint64_t>(p.Recebidas));
+          continue;
+        }
+      }
+      hash->ligarSemCopia(1, consulta).ligarSemCopia(2, l.chave);
       auto achou = hash->passo();
-      if (!achou) return falha(achou.error());
+      if (!achou) {
+        hash->reiniciar();
+        return falha(achou.error());
+      }
       std::int64_t rowid = 0;
       const bool existia = *achou;
       if (existia) {
@@ -106,20 +146,20 @@ Resultado<> gravarPagina(Contexto& x, const std::vector<LinhaManifesto>& linhas,
       } else {
         hash->reiniciar();
       }
-      if (auto g = gravar->ligar(1, consulta)
-                       .ligar(2, l.chave)
-                       .ligar(3, l.hash)
-                       .ligar(4, l.linha)
+      if (auto g = gravar->ligarSemCopia(1, consulta)
+                       .ligarSemCopia(2, l.chave)
+                       .ligarSemCopia(3, l.hash)
+                       .ligarSemCopia(4, l.linha)
                        .rodar();
           !g) {
         return g;
       }
-      if (!existia) rowid = x.loja.banco().ultimoRowid();
+      if (!existia) rowid = banco.ultimoRowid();
       if (auto t = tirar->ligar(1, rowid).rodar(); !t) return t;
       if (auto b = por->ligar(1, rowid)
-                       .ligar(2, consulta)
-                       .ligar(3, l.chave)
-                       .ligar(4, l.busca ? *l.busca : textoDeBusca(l.linha))
+                       .ligarSemCopia(2, consulta)
+                       .ligarSemCopia(3, l.chave)
+                       .ligarSemCopia(4, texto())
                        .rodar();
           !b) {
         return b;
@@ -216,6 +256,23 @@ Resultado<PlacarConsulta> sincronizarConsulta(Contexto& x, const ConsultaManifes
     }
     relogioGuardado.clear();
   }
+  // A query that holds no record yet (a first pass, a version just thrown away) has only new
+  // records coming, so they skip the lookup of a stored version. Search rows past the last
+  // record's rowid belong to no record (a discard cut between its two deletions leaves them) and
+  // would stand where the new records' rowids go: they are dropped first.
+  bool vazia = false;
+  if (auto t = x.loja.comando(kTemLinhas)) {
+    (*t)->ligar(1, c.nome);
+    auto p = (*t)->passo();
+    (*t)->reiniciar();
+    if (!p) return falha(p.error());
+    vazia = !*p;
+  }
+  if (vazia) {
+    auto t = x.loja.comando(kTirarBuscaSemLinha);
+    if (!t) return falha(t.error());
+    if (auto r = (*t)->rodar(); !r) return falha(r.error());
+  }
   const bool incremental = c.watermark && !c.watermark->empty();
   const std::string desde = incremental ? relogioGuardado : std::string();
 
@@ -242,7 +299,7 @@ Resultado<PlacarConsulta> sincronizarConsulta(Contexto& x, const ConsultaManifes
     if (!pagina) return falha(pagina.error());
     const bool mais = pagina->proximoCursor && !pagina->proximoCursor->empty();
     if (mais) proxima = pedir(base + "&cursor=" + urlEscapar(*pagina->proximoCursor));
-    if (auto g = gravarPagina(x, pagina->linhas, placar); !g) {
+    if (auto g = gravarPagina(x, pagina->linhas, placar, vazia); !g) {
       // The page asked for ahead is waited for: the session must not be in use when it goes.
       if (mais) (void)proxima.get();
       return falha(g.error());

@@ -108,7 +108,10 @@ enum Sql : int {
   kDescartarBusca,
   kHashGuardado,
   kGravarLinha,
+  kInserirLinha,
+  kTemLinhas,
   kTirarBusca,
+  kTirarBuscaSemLinha,
   kPorBusca,
   kChavesLocais,
   kApagarLinha,
@@ -188,8 +191,10 @@ struct Contexto {
 
 [[nodiscard]] Resultado<PlacarConsulta> sincronizarConsulta(Contexto& x,
                                                             const ConsultaManifesto& c);
+// `vazia`: the query held no record when its pass began (see sincronizarConsulta), so a record
+// is looked up only when its plain insertion finds its key taken.
 [[nodiscard]] Resultado<> gravarPagina(Contexto& x, const std::vector<LinhaManifesto>& linhas,
-                                       PlacarConsulta& p);
+                                       PlacarConsulta& p, bool vazia = false);
 [[nodiscard]] Resultado<std::int64_t> reconciliar(Contexto& x, const std::string& nome);
 
 struct ContagemBlobs {

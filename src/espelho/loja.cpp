@@ -47,8 +47,14 @@ std::string_view textoSql(Sql qual) {
     case kGravarLinha:
       return "INSERT INTO linha (consulta, chave, hash, dados) VALUES (?, ?, ?, ?)\n\t\t\tON "
              "CONFLICT(consulta, chave) DO UPDATE SET hash=excluded.hash, dados=excluded.dados";
+    case kInserirLinha:
+      return "INSERT OR IGNORE INTO linha (consulta, chave, hash, dados) VALUES (?, ?, ?, ?)";
+    case kTemLinhas:
+      return "SELECT 1 FROM linha WHERE consulta = ? LIMIT 1";
     case kTirarBusca:
       return "DELETE FROM busca WHERE rowid = ?";
+    case kTirarBuscaSemLinha:
+      return "DELETE FROM busca WHERE rowid > (SELECT coalesce(max(rowid), 0) FROM linha)";
     case kPorBusca:
       return "INSERT INTO busca (rowid, consulta, chave, texto) VALUES (?, ?, ?, ?)";
     case kChavesLocais:

@@ -61,6 +61,7 @@ Resultado<Comando> Banco::preparar(std::string_view sql) {
 }
 
 std::int64_t Banco::ultimoRowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Banco::mudancas() const { return sqlite3_changes64(db_); }
 
 Comando::Comando(Comando&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)), st_(std::exchange(o.st_, nullptr)) {}
@@ -76,6 +77,10 @@ Comando::~Comando() { sqlite3_finalize(st_); }
 
 Comando& Comando::ligar(int i, std::string_view texto) {
   sqlite3_bind_text64(st_, i, texto.data(), texto.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+Comando& Comando::ligarSemCopia(int i, std::string_view texto) {
+  sqlite3_bind_text64(st_, i, texto.data(), texto.size(), SQLITE_STATIC, SQLITE_UTF8);
   return *this;
 }
 Comando& Comando::ligar(int i, std::int64_t n) {

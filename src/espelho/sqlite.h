@@ -33,6 +33,8 @@ class Banco {
   [[nodiscard]] Resultado<> executar(std::string_view sql);
   [[nodiscard]] Resultado<Comando> preparar(std::string_view sql);
   std::int64_t ultimoRowid() const;
+  // Rows the last INSERT, UPDATE or DELETE changed.
+  std::int64_t mudancas() const;
   void fechar();
 
  private:
@@ -42,7 +44,8 @@ class Banco {
   friend class Comando;
 };
 
-// A prepared statement. Bound texts are copied by SQLite, so their buffers may go at once.
+// A prepared statement. Texts bound with ligar are copied by SQLite, so their buffers may go at
+// once; ligarSemCopia borrows the buffer, which must live until reiniciar (or rodar) clears it.
 class Comando {
  public:
   Comando(Comando&& o) noexcept;
@@ -53,6 +56,7 @@ class Comando {
 
   // Parameters count from 1.
   Comando& ligar(int i, std::string_view texto);
+  Comando& ligarSemCopia(int i, std::string_view texto);
   Comando& ligar(int i, std::int64_t n);
   Comando& ligarNulo(int i);
 

@@ -50,6 +50,7 @@ bool ehRedirecionamento(long status) {
 
 // The state of one hop of the exchange, shared with curl's callbacks.
 struct Salto {
+  CURL* easy = nullptr;
   const PedidoHttp* pedido = nullptr;
   const std::function<bool(std::string_view)>* receber = nullptr;
   long status = 0;
@@ -131,6 +132,17 @@ std::size_t aoCorpo(char* dados, std::size_t tam, std::size_t n, void* p) {
       }
       return total;
     }
+    if (s->corpo.empty()) {
+      // The announced length, taken once, spares the body's growth by doubling; a length past
+      // the body limit (or a few MB without one) is not trusted that far.
+      curl_off_t anunciado = -1;
+      curl_easy_getinfo(s->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &anunciado);
+      constexpr std::size_t kReservaMaxima = std::size_t{8} << 20;
+      if (anunciado > 0) {
+        s->corpo.reserve(std::min({static_cast<std::size_t>(anunciado),
+                                   limite != 0 ? limite : kReservaMaxima, kReservaMaxima}));
+      }
+    }
     s->corpo.append(dados, total);
     return total;
   } catch (...) {
@@ -162,15 +174,17 @@ struct LiberaEasy {
 struct LiberaLista {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct LiberaMulti {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct LiberaUrl {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-// Runs one transfer through a multi handle so that a stop request wakes the wait at once.
-CURLcode executar(CURL* e, std::stop_token parada, bool& cancelado) {
-  CURLM* m = curl_multi_init();
-  if (m == nullptr) return CURLE_OUT_OF_MEMORY;
-  curl_multi_add_handle(m, e);
+// Runs one transfer through a multi handle so that a stop request wakes the wait at once. The
+// handle is left empty again for the next transfer.
+CURLcode executar(CURLM* m, CURL* e, std::stop_token parada, bool& cancelado) {
+  if (curl_multi_add_handle(m, e) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode resultado = CURLE_OK;
   {
     std::stop_callback acordar(parada, [m] { curl_multi_wakeup(m); });
@@ -200,7 +214,6 @@ CURLcode executar(CURL* e, std::stop_token parada, bool& cancelado) {
     }
   }
   curl_multi_remove_handle(m, e);
-  curl_multi_cleanup(m);
   return resultado;
 }
 
@@ -495,10 +508,53 @@ struct Compartilhado {
 
 }  // namespace
 
+// An easy handle and the multi handle that runs it, kept between requests: building both anew
+// for every request (and the multi handle's wake-up socket pair) cost more than a small download
+// over a kept connection. A handle in the pool is reset and still attached to the share.
+struct Alca {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
 struct ClienteHttp::Impl {
   AmbienteRede ambiente;
   Compartilhado travas;
   CURLSH* compartilhado = nullptr;
+  std::mutex muLivres;
+  std::vector<Alca> livres;
+
+  // The kept handles go before the share they are attached to (a share in use is not freed).
+  void soltarAlcas() {
+    for (Alca& a : livres) {
+      curl_easy_cleanup(a.easy);
+      curl_multi_cleanup(a.multi);
+    }
+    livres.clear();
+  }
+  // A pair for one transfer of the shared kind, from the pool or new; nothing when out of memory.
+  std::optional<Alca> tomar() {
+    {
+      std::lock_guard trava(muLivres);
+      if (!livres.empty()) {
+        Alca a = livres.back();
+        livres.pop_back();
+        return a;
+      }
+    }
+    Alca a{curl_easy_init(), curl_multi_init()};
+    if (a.easy == nullptr || a.multi == nullptr) {
+      curl_easy_cleanup(a.easy);
+      curl_multi_cleanup(a.multi);
+      return std::nullopt;
+    }
+    return a;
+  }
+  // Back to the pool, every option of the finished transfer dropped (they point into its frame).
+  void devolver(Alca a) {
+    curl_easy_reset(a.easy);
+    std::lock_guard trava(muLivres);
+    livres.push_back(a);
+  }
 
   Resultado<RespostaHttp> trocar(const PedidoHttp& pedido,
                                  const std::function<bool(std::string_view)>* receber);
@@ -530,17 +586,39 @@ std::optional<Resultado<RespostaHttp>> ClienteHttp::Impl::umSalto(Troca& t) {
   auto limiteMs = limiteRestante(t);
   if (!limiteMs) return falhaDaRequisicao(t.metodo, t.url, limiteMs.error());
 
-  std::unique_ptr<CURL, LiberaEasy> e(curl_easy_init());
-  if (!e) return falhaDaRequisicao(t.metodo, t.url, Erro("curl_easy_init falhou"));
-  CURL* h = e.get();
+  auto resolver = listaCurl(t.pedido.resolver);
+  // Overridden names stay with this request, and so do the connections dialled for them: such a
+  // request takes handles of its own, never kept. Every other one borrows a kept pair.
+  const bool propria = resolver != nullptr;
+  std::optional<Alca> alca;
+  std::unique_ptr<CURL, LiberaEasy> e;
+  std::unique_ptr<CURLM, LiberaMulti> multi;
+  if (propria) {
+    e.reset(curl_easy_init());
+    multi.reset(curl_multi_init());
+  } else {
+    alca = tomar();
+  }
+  CURL* h = propria ? e.get() : alca ? alca->easy : nullptr;
+  CURLM* m = propria ? multi.get() : alca ? alca->multi : nullptr;
+  if (h == nullptr || m == nullptr) {
+    return falhaDaRequisicao(t.metodo, t.url, Erro("curl_easy_init falhou"));
+  }
+  struct Devolucao {
+    Impl* impl;
+    std::optional<Alca>& alca;
+    ~Devolucao() {
+      if (alca) impl->devolver(*alca);
+    }
+  } devolucao{this, alca};
   Salto salto;
+  salto.easy = h;
   salto.pedido = &t.pedido;
   salto.receber = t.receber;
   char erroCurl[CURL_ERROR_SIZE] = {};
   configurarTransporte(h, t.pedido, t.url, proxy, *limiteMs, salto, erroCurl);
   usarRaizes(h, t.pedido, ambiente.raizes);
-  auto resolver = listaCurl(t.pedido.resolver);
-  if (resolver) {
+  if (propria) {
     // Overridden names stay with this request: in the shared cache they would reach every other.
     curl_easy_setopt(h, CURLOPT_RESOLVE, resolver.get());
   } else {
@@ -549,7 +627,7 @@ std::optional<Resultado<RespostaHttp>> ClienteHttp::Impl::umSalto(Troca& t) {
   auto cabecalhos = configurarMetodo(h, t.metodo, t.corpo, t.cabecalhos);
 
   bool cancelado = false;
-  const CURLcode rc = executar(h, t.pedido.parada, cancelado);
+  const CURLcode rc = executar(m, h, t.pedido.parada, cancelado);
   if (cancelado) {
     return falhaDaRequisicao(t.metodo, t.url, Erro("requisicao cancelada", Tipo::Cancelado));
   }
@@ -577,7 +655,10 @@ ClienteHttp::ClienteHttp(AmbienteRede ambiente) : impl_(std::make_unique<Impl>()
   impl_->compartilhado = c;
 }
 
-ClienteHttp::~ClienteHttp() { curl_share_cleanup(impl_->compartilhado); }
+ClienteHttp::~ClienteHttp() {
+  impl_->soltarAlcas();
+  curl_share_cleanup(impl_->compartilhado);
+}
 
 Resultado<RespostaHttp> ClienteHttp::pedir(const PedidoHttp& pedido) {
   return impl_->trocar(pedido, nullptr);

@@ -94,6 +94,34 @@ TEST_F(EspelhoTest, VersaoNovaDescartaTudoEPuxaSemDesde) {
   EXPECT_EQ(um("SELECT versao FROM espelho_consulta"), "4");
 }
 
+// A query that holds nothing takes plain insertions; a key sent twice in one pull still counts
+// and stores as it would into a query that held records, and search rows left without their
+// records (a version discard cut between its two deletions) do not block the new ones.
+TEST_F(EspelhoTest, ConsultaVaziaComChaveRepetidaEBuscaSemRegistro) {
+  escreverConsulta("clientes",
+                   consulta(1, std::nullopt,
+                            {cliente("c1", "Ana Souza"), cliente("c2", "Bruno Lima"),
+                             cliente("c1", "Ana Segunda"), cliente("c2", "Bruno Lima")}));
+  auto p = passar();
+  ASSERT_TRUE(p) << p.error().mensagem();
+  EXPECT_THAT(p->Consultas, ElementsAre(PlacarConsulta{"clientes", 4, 2, 1, 1, 0}));
+  const std::vector<std::string> esperado = {"c1|Campinas Ana Segunda ", "c2|Campinas Bruno Lima "};
+  EXPECT_EQ(linhas("SELECT chave, texto FROM busca ORDER BY chave"), esperado);
+  EXPECT_THAT(linhas("SELECT chave, json_extract(dados, '$.nome') FROM linha ORDER BY chave"),
+              ElementsAre("c1|Ana Segunda", "c2|Bruno Lima"));
+
+  {
+    auto b = espelho::Banco::abrir(dirEscritorio() / "espelho.db");
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->executar("DELETE FROM linha"));
+  }
+  auto depois = passar();
+  ASSERT_TRUE(depois) << depois.error().mensagem();
+  EXPECT_THAT(depois->Consultas, ElementsAre(PlacarConsulta{"clientes", 4, 2, 1, 1, 0}));
+  EXPECT_EQ(linhas("SELECT chave, texto FROM busca ORDER BY chave"), esperado);
+  EXPECT_EQ(um("SELECT count(*) FROM linha JOIN busca ON busca.rowid = linha.rowid"), "2");
+}
+
 TEST_F(EspelhoTest, ConsultaUnicaEConsultaForaDoManifesto) {
   escreverConsulta("clientes", consulta(1, std::nullopt, {cliente("c1", "Ana Souza")}));
   const std::string sha = escreverBlob("conteudo do arquivo");
