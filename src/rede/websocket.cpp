@@ -48,8 +48,13 @@ namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-using WsPlano = websocket::stream<tcp::socket>;
-using WsTls = websocket::stream<ssl::stream<tcp::socket>>;
+using Estrada = net::strand<net::io_context::executor_type>;
+// The socket names its strand's own type, not the type-erased default executor: every operation
+// asks its executor for a work guard, and the erased one allocates a copy of the strand each time
+// (about ten allocations per message).
+using Soquete = net::basic_stream_socket<tcp, Estrada>;
+using WsPlano = websocket::stream<Soquete>;
+using WsTls = websocket::stream<ssl::stream<Soquete>>;
 
 std::string decodificarPercentual(std::string_view s) {
   std::string r;
@@ -78,8 +83,6 @@ Resultado<> validarCabecalhos(const std::vector<std::pair<std::string, std::stri
 bool ehErroWebSocket(const beast::error_code& ec) {
   return ec.category() == beast::error_code(websocket::error::closed).category();
 }
-
-using Estrada = net::strand<net::io_context::executor_type>;
 
 // Grows or shrinks s to n bytes without writing the new ones: they are read into at once, so
 // filling them first would only cost a pass over a message-sized buffer.
@@ -190,7 +193,7 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
   bool fechada = false;           // protegido por mu
   std::optional<Erro> erroFatal;  // protegido por mu: why we failed the connection ourselves
 
-  tcp::socket& socket() { return plano ? plano->next_layer() : tls->next_layer().next_layer(); }
+  Soquete& socket() { return plano ? plano->next_layer() : tls->next_layer().next_layer(); }
 
   template <class F>
   decltype(auto) comStream(F&& f) {
@@ -205,7 +208,7 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
     prazoEscrita.cancel();
     resolvedor.cancel();
     if (plano || tls) {
-      tcp::socket& s = socket();
+      Soquete& s = socket();
       if (s.is_open()) {
         s.cancel(ignorado);
         s.close(ignorado);
