@@ -106,7 +106,9 @@ TEST_F(DespachoTest, PingDevolveTExatamenteComoChegou) {
     EXPECT_EQ(tratar(d, c.quadro), std::vector<std::string>{c.resposta});
     // The direct path, where it answers, writes the very same pong.
     enviados_.clear();
-    if (d.tratarPingDireto(c.quadro)) EXPECT_EQ(enviados_, std::vector<std::string>{c.resposta});
+    if (d.tratarPingDireto(c.quadro)) {
+      EXPECT_EQ(enviados_, std::vector<std::string>{c.resposta});
+    }
   }
 }
 
