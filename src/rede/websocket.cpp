@@ -144,7 +144,8 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
       : estrada(net::make_strand(ioc)),
         resolvedor(estrada),
         prazo(estrada),
-        prazoEscrita(estrada) {}
+        prazoEscrita(estrada),
+        prazoSilencio(estrada) {}
 
   struct Saida {
     std::string dados;
@@ -157,8 +158,9 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
   std::unique_ptr<WsPlano> plano;
   std::unique_ptr<WsTls> tls;
   tcp::resolver resolvedor;
-  net::steady_timer prazo;         // the opening's limit
-  net::steady_timer prazoEscrita;  // the write in progress
+  net::steady_timer prazo;          // the opening's limit
+  net::steady_timer prazoEscrita;   // the write in progress
+  net::steady_timer prazoSilencio;  // nothing received (limiteSilencio, messages read in parts)
   std::chrono::milliseconds limiteEscrita{0};
   std::chrono::milliseconds limiteSilencio{0};
   std::uint64_t limiteMensagem = 0;
@@ -186,6 +188,11 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
   std::chrono::steady_clock::time_point inicioEscrita{};  // of the write in progress
   bool prazoArmado = false;
   bool escritaEmCurso = false;
+  // Silence is watched here (vigiaSilencio) instead of by Beast, whose timer is set and cancelled
+  // on every read: a sixth of the loop's own work per ping went to it.
+  bool vigiaSilencio = false;
+  std::chrono::steady_clock::time_point ultimaChegada{};  // of bytes or a control frame
+  std::chrono::steady_clock::time_point ultimoPing{};     // the last keep-alive ping sent
 
   std::mutex mu;
   std::deque<Saida> fila;         // protegido por mu
@@ -206,6 +213,7 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
     beast::error_code ignorado;
     prazo.cancel();
     prazoEscrita.cancel();
+    prazoSilencio.cancel();
     resolvedor.cancel();
     if (plano || tls) {
       Soquete& s = socket();
@@ -328,6 +336,7 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
       aoLer(falha(erroDeLeitura(ec, motivo)));
       return;
     }
+    if (vigiaSilencio) ultimaChegada = std::chrono::steady_clock::now();
     partes.tamanho += n;
     if (!partes.descartando) partes.usados += n;
     const bool fim = ws.is_message_done();
@@ -415,6 +424,40 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
       if (passou >= self->limiteEscrita) return self->escritaParada();
       self->armarPrazoEscrita(self->limiteEscrita - passou);
     });
+  }
+
+  // Half the limit with nothing received sends a ping; the whole limit fails the connection.
+  void armarSilencio(std::chrono::steady_clock::duration espera) {
+    prazoSilencio.expires_after(espera);
+    prazoSilencio.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (!ec) self->vigiarSilencio();
+    });
+  }
+
+  void vigiarSilencio() {
+    if (foiFechada()) return;  // fired just before the close cancelled it
+    const auto limite =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limiteSilencio);
+    const auto agora = std::chrono::steady_clock::now();
+    const auto passou = agora - ultimaChegada;
+    if (passou < limite / 2) return armarSilencio(limite / 2 - passou);
+    if (passou < limite) {
+      if (ultimoPing <= ultimaChegada) {
+        ultimoPing = agora;
+        comStream([](auto& ws) { ws.async_ping({}, [](const beast::error_code&) {}); });
+      }
+      return armarSilencio(limite - passou);
+    }
+    {
+      std::lock_guard lk(mu);
+      if (!erroFatal) {
+        erroFatal = Erro(fmt::format("nada recebido em {} nem resposta ao ping: conexao morta",
+                                     duracaoDeLimite(limiteSilencio)),
+                         Tipo::Temporario);
+      }
+      fechada = true;
+    }
+    fecharSocket();
   }
 
   void escritaParada() {
@@ -671,7 +714,15 @@ void configurarAberta(EstadoWs* im, Ws& ws, const OpcoesWs& op) {
       op.limiteFechamento.count() > 0
           ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(op.limiteFechamento)
           : websocket::stream_base::none();
-  if (op.limiteSilencio.count() > 0) {
+  // Messages read in parts have the silence watched by the connection itself (vigiarSilencio).
+  im->vigiaSilencio =
+      op.limiteSilencio.count() > 0 && (op.limitePeloInicio || op.limiteMensagem == 0);
+  if (im->vigiaSilencio) {
+    im->ultimaChegada = std::chrono::steady_clock::now();
+    im->armarSilencio(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(op.limiteSilencio) / 2);
+  }
+  if (op.limiteSilencio.count() > 0 && !im->vigiaSilencio) {
     // Beast pings after half of it with nothing received and gives up at the whole.
     limites.idle_timeout =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(op.limiteSilencio);
@@ -682,6 +733,7 @@ void configurarAberta(EstadoWs* im, Ws& ws, const OpcoesWs& op) {
   }
   ws.set_option(limites);
   ws.control_callback([im](websocket::frame_type tipo, beast::string_view carga) {
+    if (im->vigiaSilencio) im->ultimaChegada = std::chrono::steady_clock::now();
     if (!im->observador) return;
     const Controle c = tipo == websocket::frame_type::ping   ? Controle::Ping
                        : tipo == websocket::frame_type::pong ? Controle::Pong
