@@ -193,6 +193,7 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
   bool vigiaSilencio = false;
   std::chrono::steady_clock::time_point ultimaChegada{};  // of bytes or a control frame
   std::chrono::steady_clock::time_point ultimoPing{};     // the last keep-alive ping sent
+  bool pingEmCurso = false;
 
   std::mutex mu;
   std::deque<Saida> fila;         // protegido por mu
@@ -442,9 +443,15 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
     const auto passou = agora - ultimaChegada;
     if (passou < limite / 2) return armarSilencio(limite / 2 - passou);
     if (passou < limite) {
-      if (ultimoPing <= ultimaChegada) {
+      // One ping at a time: Beast keeps a single slot for a ping waiting behind a stalled write.
+      if (ultimoPing <= ultimaChegada && !pingEmCurso) {
         ultimoPing = agora;
-        comStream([](auto& ws) { ws.async_ping({}, [](const beast::error_code&) {}); });
+        pingEmCurso = true;
+        comStream([&](auto& ws) {
+          ws.async_ping({}, [self = shared_from_this()](const beast::error_code&) {
+            self->pingEmCurso = false;
+          });
+        });
       }
       return armarSilencio(limite - passou);
     }
