@@ -1,11 +1,13 @@
 // Frames from the gateway, fed to a session's dispatcher: the whole input as one frame, then each
-// of its lines as one more. Every reply the dispatcher writes must be a JSON object.
+// of its lines as one more. Every reply the dispatcher writes must be a JSON object, and a frame
+// the direct ping path answers must get the very same reply from the full decoding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "canal/despacho.h"
 #include <nlohmann/json.hpp>
@@ -59,9 +61,10 @@ struct Ambiente {
     s.officeKey = "esc-1";
     s.opOffice = "esc-2";
     s.chave = &chave;
-    s.enviar = [](std::string_view texto) -> zelto::Resultado<> {
+    s.enviar = [this](std::string_view texto) -> zelto::Resultado<> {
       const auto j = nlohmann::json::parse(texto, nullptr, false);
       if (j.is_discarded() || !j.is_object()) std::abort();
+      enviadas.emplace_back(texto);
       return {};
     };
     s.iniciarSaude = [] {};
@@ -76,7 +79,17 @@ struct Ambiente {
   Servicos agente;
   zelto::canal::VidaDoCanal vida;
   ServicosCanal servicos;
+  std::vector<std::string> enviadas;  // by the frame being handled
 };
+
+void tratar(Ambiente& a, Despachante& d, std::string_view quadro) {
+  a.enviadas.clear();
+  const bool direto = d.tratarPingDireto(quadro);
+  std::vector<std::string> peloDireto;
+  peloDireto.swap(a.enviadas);
+  (void)d.tratarQuadro(quadro);
+  if (direto && a.enviadas != peloDireto) std::abort();
+}
 
 }  // namespace
 
@@ -85,12 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
   const std::string_view entrada(reinterpret_cast<const char*>(dados), n);
   a.agente.pausado = n % 3 == 0;
   Despachante d = a.novo();
-  (void)d.tratarQuadro(entrada);
+  tratar(a, d, entrada);
   std::size_t inicio = 0;
   while (inicio < entrada.size()) {
     std::size_t fim = entrada.find('\n', inicio);
     if (fim == std::string_view::npos) fim = entrada.size();
-    (void)d.tratarQuadro(entrada.substr(inicio, fim - inicio));
+    tratar(a, d, entrada.substr(inicio, fim - inicio));
     inicio = fim + 1;
   }
   return 0;

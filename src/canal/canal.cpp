@@ -93,6 +93,7 @@ class LeitorDaSessao : public std::enable_shared_from_this<LeitorDaSessao> {
       despachante_.tratarExcedida(quadro->dados, quadro->tamanho, limiteDocumento_);
       return armar();
     }
+    if (despachante_.tratarPingDireto(quadro->dados)) return armar();
     auto m = decodificarQuadro(quadro->dados);
     if (!m) return terminar(Erro::envolver("canal fechado", m.error()));
     if (Despachante::podeEsperar(*m)) {

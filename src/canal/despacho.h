@@ -59,6 +59,10 @@ class Despachante {
   // A request dropped past its limit, of which only the first bytes were kept: answered 413 under
   // the "opId" they carry, naming the limit. Never ends the session.
   void tratarExcedida(std::string_view inicio, std::uint64_t tamanho, std::uint64_t limite);
+  // A ping in the gateway's own compact form ({"type":"ping","t":<plain number>}) answered
+  // without decoding the frame, with the same pong the full path writes. False for any other
+  // frame, which is left untouched for the full path.
+  bool tratarPingDireto(std::string_view quadro);
 
   // True for the messages whose handling may wait (signing, local files, dialling a tunnel): the
   // session hands those to its own thread instead of handling them on the network loop.

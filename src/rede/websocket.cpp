@@ -48,8 +48,13 @@ namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-using WsPlano = websocket::stream<tcp::socket>;
-using WsTls = websocket::stream<ssl::stream<tcp::socket>>;
+using Estrada = net::strand<net::io_context::executor_type>;
+// The socket names its strand's own type, not the type-erased default executor: every operation
+// asks its executor for a work guard, and the erased one allocates a copy of the strand each time
+// (about ten allocations per message).
+using Soquete = net::basic_stream_socket<tcp, Estrada>;
+using WsPlano = websocket::stream<Soquete>;
+using WsTls = websocket::stream<ssl::stream<Soquete>>;
 
 std::string decodificarPercentual(std::string_view s) {
   std::string r;
@@ -78,8 +83,6 @@ Resultado<> validarCabecalhos(const std::vector<std::pair<std::string, std::stri
 bool ehErroWebSocket(const beast::error_code& ec) {
   return ec.category() == beast::error_code(websocket::error::closed).category();
 }
-
-using Estrada = net::strand<net::io_context::executor_type>;
 
 // Grows or shrinks s to n bytes without writing the new ones: they are read into at once, so
 // filling them first would only cost a pass over a message-sized buffer.
@@ -141,7 +144,8 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
       : estrada(net::make_strand(ioc)),
         resolvedor(estrada),
         prazo(estrada),
-        prazoEscrita(estrada) {}
+        prazoEscrita(estrada),
+        prazoSilencio(estrada) {}
 
   struct Saida {
     std::string dados;
@@ -154,8 +158,9 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
   std::unique_ptr<WsPlano> plano;
   std::unique_ptr<WsTls> tls;
   tcp::resolver resolvedor;
-  net::steady_timer prazo;         // the opening's limit
-  net::steady_timer prazoEscrita;  // the write in progress
+  net::steady_timer prazo;          // the opening's limit
+  net::steady_timer prazoEscrita;   // the write in progress
+  net::steady_timer prazoSilencio;  // nothing received (limiteSilencio, messages read in parts)
   std::chrono::milliseconds limiteEscrita{0};
   std::chrono::milliseconds limiteSilencio{0};
   std::uint64_t limiteMensagem = 0;
@@ -183,6 +188,12 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
   std::chrono::steady_clock::time_point inicioEscrita{};  // of the write in progress
   bool prazoArmado = false;
   bool escritaEmCurso = false;
+  // Silence is watched here (vigiaSilencio) instead of by Beast, whose timer is set and cancelled
+  // on every read: a sixth of the loop's own work per ping went to it.
+  bool vigiaSilencio = false;
+  std::chrono::steady_clock::time_point ultimaChegada{};  // of bytes or a control frame
+  std::chrono::steady_clock::time_point ultimoPing{};     // the last keep-alive ping sent
+  bool pingEmCurso = false;
 
   std::mutex mu;
   std::deque<Saida> fila;         // protegido por mu
@@ -190,7 +201,7 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
   bool fechada = false;           // protegido por mu
   std::optional<Erro> erroFatal;  // protegido por mu: why we failed the connection ourselves
 
-  tcp::socket& socket() { return plano ? plano->next_layer() : tls->next_layer().next_layer(); }
+  Soquete& socket() { return plano ? plano->next_layer() : tls->next_layer().next_layer(); }
 
   template <class F>
   decltype(auto) comStream(F&& f) {
@@ -203,9 +214,10 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
     beast::error_code ignorado;
     prazo.cancel();
     prazoEscrita.cancel();
+    prazoSilencio.cancel();
     resolvedor.cancel();
     if (plano || tls) {
-      tcp::socket& s = socket();
+      Soquete& s = socket();
       if (s.is_open()) {
         s.cancel(ignorado);
         s.close(ignorado);
@@ -325,6 +337,7 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
       aoLer(falha(erroDeLeitura(ec, motivo)));
       return;
     }
+    if (vigiaSilencio) ultimaChegada = std::chrono::steady_clock::now();
     partes.tamanho += n;
     if (!partes.descartando) partes.usados += n;
     const bool fim = ws.is_message_done();
@@ -412,6 +425,46 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
       if (passou >= self->limiteEscrita) return self->escritaParada();
       self->armarPrazoEscrita(self->limiteEscrita - passou);
     });
+  }
+
+  // Half the limit with nothing received sends a ping; the whole limit fails the connection.
+  void armarSilencio(std::chrono::steady_clock::duration espera) {
+    prazoSilencio.expires_after(espera);
+    prazoSilencio.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (!ec) self->vigiarSilencio();
+    });
+  }
+
+  void vigiarSilencio() {
+    if (foiFechada()) return;  // fired just before the close cancelled it
+    const auto limite =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limiteSilencio);
+    const auto agora = std::chrono::steady_clock::now();
+    const auto passou = agora - ultimaChegada;
+    if (passou < limite / 2) return armarSilencio(limite / 2 - passou);
+    if (passou < limite) {
+      // One ping at a time: Beast keeps a single slot for a ping waiting behind a stalled write.
+      if (ultimoPing <= ultimaChegada && !pingEmCurso) {
+        ultimoPing = agora;
+        pingEmCurso = true;
+        comStream([&](auto& ws) {
+          ws.async_ping({}, [self = shared_from_this()](const beast::error_code&) {
+            self->pingEmCurso = false;
+          });
+        });
+      }
+      return armarSilencio(limite - passou);
+    }
+    {
+      std::lock_guard lk(mu);
+      if (!erroFatal) {
+        erroFatal = Erro(fmt::format("nada recebido em {} nem resposta ao ping: conexao morta",
+                                     duracaoDeLimite(limiteSilencio)),
+                         Tipo::Temporario);
+      }
+      fechada = true;
+    }
+    fecharSocket();
   }
 
   void escritaParada() {
@@ -668,7 +721,15 @@ void configurarAberta(EstadoWs* im, Ws& ws, const OpcoesWs& op) {
       op.limiteFechamento.count() > 0
           ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(op.limiteFechamento)
           : websocket::stream_base::none();
-  if (op.limiteSilencio.count() > 0) {
+  // Messages read in parts have the silence watched by the connection itself (vigiarSilencio).
+  im->vigiaSilencio =
+      op.limiteSilencio.count() > 0 && (op.limitePeloInicio || op.limiteMensagem == 0);
+  if (im->vigiaSilencio) {
+    im->ultimaChegada = std::chrono::steady_clock::now();
+    im->armarSilencio(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(op.limiteSilencio) / 2);
+  }
+  if (op.limiteSilencio.count() > 0 && !im->vigiaSilencio) {
     // Beast pings after half of it with nothing received and gives up at the whole.
     limites.idle_timeout =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(op.limiteSilencio);
@@ -679,6 +740,7 @@ void configurarAberta(EstadoWs* im, Ws& ws, const OpcoesWs& op) {
   }
   ws.set_option(limites);
   ws.control_callback([im](websocket::frame_type tipo, beast::string_view carga) {
+    if (im->vigiaSilencio) im->ultimaChegada = std::chrono::steady_clock::now();
     if (!im->observador) return;
     const Controle c = tipo == websocket::frame_type::ping   ? Controle::Ping
                        : tipo == websocket::frame_type::pong ? Controle::Pong

@@ -104,6 +104,38 @@ TEST_F(DespachoTest, PingDevolveTExatamenteComoChegou) {
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.quadro);
     EXPECT_EQ(tratar(d, c.quadro), std::vector<std::string>{c.resposta});
+    // The direct path, where it answers, writes the very same pong.
+    enviados_.clear();
+    if (d.tratarPingDireto(c.quadro)) {
+      EXPECT_EQ(enviados_, std::vector<std::string>{c.resposta});
+    }
+  }
+}
+
+TEST_F(DespachoTest, PingDiretoSoResponde) {
+  Despachante d = despachante();
+  const std::string maximo = "-" + std::string(18, '9') + "." + std::string(18, '9');
+  for (const std::string& t : {std::string("1712345678901"), std::string("0"), std::string("-0.5"),
+                               std::string("1.50"), maximo}) {
+    SCOPED_TRACE(t);
+    enviados_.clear();
+    ASSERT_TRUE(d.tratarPingDireto(R"({"type":"ping","t":)" + t + "}"));
+    EXPECT_EQ(enviados_, std::vector<std::string>{R"({"type":"pong","t":)" + t + "}"});
+  }
+  // Anything else is left to the full decoding: other layouts, numbers that could overflow or
+  // are not JSON, and frames that are not JSON at all (which end the session there).
+  for (const char* q :
+       {R"({"type":"ping","t":1} )", R"({"type":"ping", "t":1})", R"({"t":1,"type":"ping"})",
+        R"({"type":"ping","t":1,"t":2})", R"({"type":"ping","t":"1"})", R"({"type":"ping"})",
+        R"({"type":"ping","t":1e3})", R"({"type":"ping","t":1e400})",
+        R"({"type":"ping","t":1234567890123456789})", R"({"type":"ping","t":01})",
+        R"({"type":"ping","t":1.})", R"({"type":"ping","t":.5})", R"({"type":"ping","t":-})",
+        R"({"type":"ping","t":+1})", R"({"type":"ping","t":})", R"({"type":"ping","t":1}})",
+        R"({"type":"ping","t":1}x})", R"({"type":"ping","t":)", R"({"type":"pingo","t":1})"}) {
+    SCOPED_TRACE(q);
+    enviados_.clear();
+    EXPECT_FALSE(d.tratarPingDireto(q));
+    EXPECT_TRUE(enviados_.empty());
   }
 }
 

@@ -289,6 +289,23 @@ TEST_F(WebSocketTest, PingDoServidorRespondidoEnquantoLe) {
   EXPECT_THAT(pings, ::testing::ElementsAre("oi"));  // read after ler() returned: same thread
 }
 
+TEST_F(WebSocketTest, PontaCaladaQueRespondeAosPingsSegueViva) {
+  // The peer sends no data at all; its pongs alone keep the connection alive.
+  servidor_.aceitarWebSocket("/calada", [](ConexaoWsFalsa& s) { (void)s.ler(); });
+  OpcoesWs op = opcoes();
+  op.limiteSilencio = 100ms;
+  auto c = discar("/calada", op);
+  ASSERT_TRUE(c);
+  std::atomic<int> pongs = 0;
+  c->observarControle([&](Controle t, std::string_view) {
+    if (t == Controle::Pong) ++pongs;
+  });
+  auto r = c->ler(500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().mensagem(), "nada lido em 500ms");
+  EXPECT_GE(pongs.load(), 2);
+}
+
 TEST_F(WebSocketTest, PedidoDeUpgradeSemExtrasPorPadrao) {
   ASSERT_TRUE(discar("/eco"));
   OpcoesWs op = opcoes();
