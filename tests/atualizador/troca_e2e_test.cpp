@@ -154,8 +154,9 @@ TEST_F(TrocaE2eTest, NovaVersaoConfirmaNoGatewayEVersaoQueNaoSobeVoltaERecusada)
 
   // A release that exits at once: two failed attempts, the program file back, the version refused.
   publicar("9.9.9", "#!/bin/sh\nexit 0\n");
-  ASSERT_TRUE(
-      zelto::teste::esperarAte([&] { return log().find("ROLLBACK OK") != std::string::npos; }, 60s))
+  // The update loop's own line comes after the installer's "ROLLBACK OK": wait for the last.
+  ASSERT_TRUE(zelto::teste::esperarAte(
+      [&] { return log().find("atualizacao para 9.9.9 nao vingou") != std::string::npos; }, 60s))
       << log();
   const std::string depois = log();
   EXPECT_THAT(depois, HasSubstr("tentativa 1: a versao 9.9.9 morreu antes de confirmar (<nil>)"));
