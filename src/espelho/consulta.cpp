@@ -101,27 +101,28 @@ Resultado<> gravarPagina(Contexto& x, const std::vector<LinhaManifesto>& linhas,
         calculada = textoDeBusca(l.linha);
         return calculada;
       };
+      // The record's row, through the plain insertion or the upsert, and its search row.
+      auto gravarLinha = [&](Comando* c) {
+        return c->ligarSemCopia(1, consulta)
+            .ligarSemCopia(2, l.chave)
+            .ligarSemCopia(3, l.hash)
+            .ligarSemCopia(4, l.linha)
+            .rodar();
+      };
+      auto porNaBusca = [&](std::int64_t rowid) {
+        return por->ligar(1, rowid)
+            .ligarSemCopia(2, consulta)
+            .ligarSemCopia(3, l.chave)
+            .ligarSemCopia(4, texto())
+            .rodar();
+      };
       if (vazia) {
         // Into a query that held nothing, a key is new unless this pass sent it already: the
         // plain insertion is tried first, and only a key it finds taken takes the path below.
         // Its rowid is past every record's, so no search row stands there (the pass cleared any).
-        if (auto g = inserir->ligarSemCopia(1, consulta)
-                         .ligarSemCopia(2, l.chave)
-                         .ligarSemCopia(3, l.hash)
-                         .ligarSemCopia(4, l.linha)
-                         .rodar();
-            !g) {
-          return g;
-        }
+        if (auto g = gravarLinha(inserir); !g) return g;
         if (banco.mudancas() == 1) {
-          if (auto b = por->ligar(1, banco.ultimoRowid())
-                           .ligarSemCopia(2, consulta)
-                           .ligarSemCopia(3, l.chave)
-                           .ligarSemCopia(4, texto())
-                           .rodar();
-              !b) {
-            return b;
-          }
+          if (auto b = porNaBusca(banco.ultimoRowid()); !b) return b;
           ++p.Inseridas;
           if (x.o.aoGravarParaTeste) x.o.aoGravarParaTeste(static_cast<std::uint64_t>(p.Recebidas));
           continue;
@@ -146,24 +147,10 @@ Resultado<> gravarPagina(Contexto& x, const std::vector<LinhaManifesto>& linhas,
       } else {
         hash->reiniciar();
       }
-      if (auto g = gravar->ligarSemCopia(1, consulta)
-                       .ligarSemCopia(2, l.chave)
-                       .ligarSemCopia(3, l.hash)
-                       .ligarSemCopia(4, l.linha)
-                       .rodar();
-          !g) {
-        return g;
-      }
+      if (auto g = gravarLinha(gravar); !g) return g;
       if (!existia) rowid = banco.ultimoRowid();
       if (auto t = tirar->ligar(1, rowid).rodar(); !t) return t;
-      if (auto b = por->ligar(1, rowid)
-                       .ligarSemCopia(2, consulta)
-                       .ligarSemCopia(3, l.chave)
-                       .ligarSemCopia(4, texto())
-                       .rodar();
-          !b) {
-        return b;
-      }
+      if (auto b = porNaBusca(rowid); !b) return b;
       ++(existia ? p.Atualizadas : p.Inseridas);
       if (x.o.aoGravarParaTeste) x.o.aoGravarParaTeste(static_cast<std::uint64_t>(p.Recebidas));
     }

@@ -455,26 +455,20 @@ struct EstadoWs : std::enable_shared_from_this<EstadoWs> {
       }
       return armarSilencio(limite - passou);
     }
-    {
-      std::lock_guard lk(mu);
-      if (!erroFatal) {
-        erroFatal = Erro(fmt::format("nada recebido em {} nem resposta ao ping: conexao morta",
-                                     duracaoDeLimite(limiteSilencio)),
-                         Tipo::Temporario);
-      }
-      fechada = true;
-    }
-    fecharSocket();
+    falharConexao(fmt::format("nada recebido em {} nem resposta ao ping: conexao morta",
+                              duracaoDeLimite(limiteSilencio)));
   }
 
   void escritaParada() {
+    falharConexao(
+        fmt::format("escrita parada ha {}: o outro lado nao le", duracaoDeLimite(limiteEscrita)));
+  }
+
+  // Fails the connection ourselves: the first reason given is the one its reader is told.
+  void falharConexao(std::string motivo) {
     {
       std::lock_guard lk(mu);
-      if (!erroFatal) {
-        erroFatal = Erro(fmt::format("escrita parada ha {}: o outro lado nao le",
-                                     duracaoDeLimite(limiteEscrita)),
-                         Tipo::Temporario);
-      }
+      if (!erroFatal) erroFatal = Erro(std::move(motivo), Tipo::Temporario);
       fechada = true;
     }
     fecharSocket();
